@@ -1,0 +1,165 @@
+#' Per-bin count, sum and missing-value count
+#'
+#' `binned_sum()` counts the values of `x` in each bin, sums them and counts
+#' the missing ones. Given the result of an earlier call as `res`, it returns
+#' those totals plus this call's contributions, so a vector too large for one
+#' call can be fed through in consecutive pieces:
+#' `acc <- binned_sum(x_piece, bin_piece, nbins, acc)`. The totals are
+#' identical, to the last bit, to one call over all the data.
+#'
+#' Observations are added in order, each into its bin's cells. Only R's `NA`
+#' counts as missing; other `NaN` values are ordinary values and turn their
+#' bin's sum into `NaN`. Infinite values are summed like any other.
+#'
+#' @param x A numeric vector of values (double, integer or logical).
+#' @param bin The bin of each value of `x`: an integer vector, a double vector
+#'   of whole numbers, or a factor (whose levels are the bins), as long as `x`.
+#'   Observations whose bin is `NA` or outside `1:nbins` count nowhere.
+#' @param nbins The number of bins, a single non-negative whole number.
+#'   Defaults to the number of levels when `bin` is a factor.
+#' @param res `NULL` to start from zero, or the result of an earlier call with
+#'   the same `nbins` to add to. It is not modified.
+#' @return A double matrix with one row per bin and columns `count` (number of
+#'   non-missing values), `sum` (their sum) and `na` (number of missing values).
+#'   Rows are named by the levels of a factor `bin`.
+#' @seealso [bySum()] for weighted sums, [binned_sumsq()] for squared deviations.
+#' @export
+#' @examples
+#' x <- c(1.5, NA, 2, NaN, 4, 7)
+#' bin <- c(1, 1, 3, 2, 0, 4)
+#' binned_sum(x, bin, nbins = 3)
+#'
+#' # Feeding pieces gives the same totals as one call.
+#' acc <- NULL
+#' for (piece in split(seq_along(x), c(1, 1, 1, 2, 2, 2))) {
+#'   acc <- binned_sum(x[piece], bin[piece], 3, acc)
+#' }
+#' identical(acc, binned_sum(x, bin, 3))
+#'
+#' # A factor names the bins.
+#' g <- factor(c("a", "b", "a"))
+#' binned_sum(c(1, 2, 3), g)
+binned_sum <- function(x, bin, nbins = NULL, res = NULL) {
+  x <- as_values(x)
+  nbins <- as_count(nbins, "nbins", bin)
+  names <- bin_names(bin, nbins)
+  bin <- as_bins(bin, length(x))
+  res <- own_result(res, nbins, c("count", "sum", "na"), 0, names)
+  if (length(x) > limits$max_n) {
+    for_pieces(length(x), function(i) .Call(C_binned_sum, x[i], bin[i], nbins, res))
+    return(res)
+  }
+  .Call(C_binned_sum, x, bin, nbins, res)
+}
+
+#' Per-bin sum of squared deviations from a per-bin reference value
+#'
+#' `binned_sumsq()` sums, for each bin, the squared differences between the
+#' values of `x` and that bin's reference value `mean[bin]`, and counts the
+#' differences that are present and missing. With the bin means of a first
+#' pass of [binned_sum()] as `mean`, the sums are the squared deviations from
+#' which an accurate variance follows. It accumulates into `res` like
+#' [binned_sum()].
+#'
+#' A difference is missing when it is R's `NA`: when the value is `NA`, or when
+#' the bin's reference value is `NA` and the value is a number.
+#'
+#' @inheritParams binned_sum
+#' @param mean The reference value of each bin, a numeric vector of `nbins`
+#'   elements.
+#' @return A double matrix with one row per bin and columns `count` (number of
+#'   non-missing differences), `sumsq` (sum of their squares) and `na` (number
+#'   of missing differences).
+#' @export
+#' @examples
+#' x <- c(1, 3, NA, 5)
+#' bin <- c(1, 1, 2, 2)
+#' binned_sumsq(x, mean = c(2, 10, 0), bin, nbins = 3)
+#'
+#' # Two passes give an accurate per-bin variance.
+#' x <- 1e9 + c(1, 2, 3, 4, 6, 8)
+#' bin <- c(1, 1, 1, 2, 2, 2)
+#' s <- binned_sum(x, bin, 2)
+#' m <- s[, "sum"] / s[, "count"]
+#' d <- binned_sumsq(x, m, bin, 2)
+#' d[, "sumsq"] / (d[, "count"] - 1)
+binned_sumsq <- function(x, mean, bin, nbins = NULL, res = NULL) {
+  x <- as_values(x)
+  nbins <- as_count(nbins, "nbins", bin)
+  mean <- as_values(mean, "mean")
+  if (length(mean) != nbins) {
+    stop_arg("mean", sprintf("one reference value per bin (%s)", format_count(nbins)), mean)
+  }
+  names <- bin_names(bin, nbins)
+  bin <- as_bins(bin, length(x))
+  res <- own_result(res, nbins, c("count", "sumsq", "na"), 0, names)
+  if (length(x) > limits$max_n) {
+    for_pieces(length(x), function(i) .Call(C_binned_sumsq, x[i], mean, bin[i], nbins, res))
+    return(res)
+  }
+  .Call(C_binned_sumsq, x, mean, bin, nbins, res)
+}
+
+#' Per-bin tabulation of codes
+#'
+#' `binned_tabulate()` counts, for each bin, how often each code `1:nlevels`
+#' occurs in `x`, and how many codes are missing. It accumulates into `res`
+#' like [binned_sum()].
+#'
+#' Missing codes and code 0 are counted in the first column. Codes below 0 or
+#' above `nlevels` count nowhere, like observations in an invalid bin.
+#'
+#' @inheritParams binned_sum
+#' @param x The codes: an integer vector, a double vector of whole numbers, or
+#'   a factor (its level numbers are the codes).
+#' @param nlevels The number of codes, a single non-negative whole number.
+#'   Defaults to the number of levels when `x` is a factor.
+#' @param res `NULL` to start from zero, or the integer result of an earlier
+#'   call with the same `nbins` and `nlevels` to add to. It is not modified.
+#' @return An integer matrix with one row per bin and `nlevels + 1` columns:
+#'   `na` (missing codes and code 0), then one column per code, named by the
+#'   levels of a factor `x` or by the codes.
+#' @export
+#' @examples
+#' binned_tabulate(c(1, 2, NA, 0, 2, 1), bin = c(1, 1, 2, 2, 3, 4),
+#'                 nbins = 3, nlevels = 2)
+#'
+#' f <- factor(c("lo", "hi", "hi", NA), levels = c("lo", "hi"))
+#' binned_tabulate(f, bin = c(1, 1, 2, 2), nbins = 2)
+binned_tabulate <- function(x, bin, nbins = NULL, nlevels = NULL, res = NULL) {
+  nlevels <- as_count(nlevels, "nlevels", x)
+  cols <- c("na", if (is.factor(x) && nlevels(x) == nlevels) levels(x) else seq_len(nlevels))
+  if (!is.integer(x)) {
+    x <- as_whole(x, "x", "an integer vector of codes, whole numbers or a factor",
+                  out_of_range = -1L)
+  }
+  nbins <- as_count(nbins, "nbins", bin)
+  names <- bin_names(bin, nbins)
+  bin <- as_bins(bin, length(x))
+  fresh <- is.null(res)
+  res <- own_result(res, nbins, cols, 0L, names)
+  n <- length(x)
+  if (n > limits$max_n) {
+    done <- 0
+    for_pieces(n, function(i) {
+      check_count_room(res, done, length(i), fresh)
+      .Call(C_binned_tabulate, x[i], bin[i], nbins, nlevels, res)
+      done <<- done + length(i)
+    })
+    return(res)
+  }
+  check_count_room(res, 0, n, fresh)
+  .Call(C_binned_tabulate, x, bin, nbins, nlevels, res)
+}
+
+# Integer counts must stay below 2^31: refuse a call that could take a cell
+# past that. The cells of a fresh result hold at most `done` counts.
+check_count_room <- function(res, done, n, fresh) {
+  if (n == 0 || (fresh && done + n <= max_int)) return()
+  most <- max(res, 0L)
+  if (most + n > max_int) {
+    stop(sprintf(paste0("`res` holds counts up to %s; %s more observations could take a ",
+                        "count past %d, the largest integer count."),
+                 format_count(most), format_count(n), max_int), call. = FALSE)
+  }
+}

@@ -1,0 +1,146 @@
+# Argument checks shared by the package's functions. The native routines trust
+# what they are given; these functions are what makes that safe. Each error
+# names the argument, says what it must be and what it was.
+
+stop_arg <- function(arg, must, x) {
+  stop(sprintf("`%s` must be %s, not %s.", arg, must, describe(x)), call. = FALSE)
+}
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return(sprintf("a factor with %d levels", nlevels(x)))
+  if (is.data.frame(x)) return("a data frame")
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (is.atomic(x) && length(x) == 1L && is.null(attributes(x))) {
+    return(paste(article(typeof(x)), typeof(x), deparse(x)))
+  }
+  if (!is.atomic(x)) return(paste(article(typeof(x)), typeof(x)))
+  sprintf("%s %s vector of length %s", article(typeof(x)), typeof(x), format_count(length(x)))
+}
+
+article <- function(word) if (substr(word, 1L, 1L) %in% c("a", "e", "i", "o", "u")) "an" else "a"
+
+format_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+
+max_int <- .Machine$integer.max
+
+# Per-observation values as doubles: double, integer or logical vectors.
+as_values <- function(x, arg = "x") {
+  if (is.double(x)) return(x)
+  if ((is.integer(x) || is.logical(x)) && !is.factor(x)) return(as.double(x))
+  stop_arg(arg, "a numeric vector", x)
+}
+
+# Per-observation values matching `x` in length.
+as_values_along <- function(v, arg, n) {
+  v <- as_values(v, arg)
+  if (length(v) != n) stop_arg(arg, sprintf("as long as `x` (%s)", format_count(n)), v)
+  v
+}
+
+# Whole numbers as an integer vector. Doubles must be whole or NA; those beyond
+# the integer range become `out_of_range`, or are refused when it is NULL.
+as_whole <- function(x, arg, what, out_of_range = NULL, na_ok = TRUE) {
+  if (is.integer(x)) {
+    if (!na_ok && anyNA(x)) stop_na(arg, x)
+    return(x)
+  }
+  if (!is.double(x) && !is.logical(x)) stop_arg(arg, what, x)
+  if (is.logical(x)) x <- as.integer(x)
+  if (!na_ok && anyNA(x)) stop_na(arg, x)
+  if (is.double(x)) {
+    bad <- which(x != trunc(x))
+    if (length(bad)) {
+      stop(sprintf("`%s` must hold whole numbers; element %s is %s.",
+                   arg, format_count(bad[1L]), format(x[bad[1L]], digits = 15)), call. = FALSE)
+    }
+    big <- which(abs(x) > max_int)
+    if (length(big)) {
+      if (is.null(out_of_range)) {
+        stop(sprintf("`%s` must lie within +/-%d; element %s is %s.",
+                     arg, max_int, format_count(big[1L]), format(x[big[1L]])), call. = FALSE)
+      }
+      x[big] <- out_of_range
+    }
+    x <- as.integer(x)
+  }
+  x
+}
+
+stop_na <- function(arg, x) {
+  stop(sprintf("`%s` must not be NA; element %s is.", arg, format_count(which(is.na(x))[1L])),
+       call. = FALSE)
+}
+
+# Bin numbers as long as `x`: integers, whole doubles or a factor. NA and
+# numbers outside 1..nbins make an observation count nowhere.
+as_bins <- function(bin, n) {
+  if (length(bin) != n || !(is.numeric(bin) || is.logical(bin))) {
+    stop_arg("bin", sprintf("an integer vector, whole numbers or a factor as long as `x` (%s)",
+                            format_count(n)), bin)
+  }
+  if (is.integer(bin)) return(bin)
+  as_whole(bin, "bin", "an integer vector, whole numbers or a factor", out_of_range = 0L)
+}
+
+# A single count such as the number of bins or levels.
+as_count <- function(value, arg, from = NULL) {
+  if (is.null(value)) {
+    if (is.factor(from)) return(nlevels(from))
+    stop(sprintf("`%s` is missing: give a single non-negative whole number.", arg), call. = FALSE)
+  }
+  if (!is.numeric(value) || is.factor(value) || length(value) != 1L || is.na(value) ||
+      value < 0 || value != trunc(value) || value > max_int) {
+    stop_arg(arg, sprintf("a single non-negative whole number no larger than %d", max_int), value)
+  }
+  as.integer(value)
+}
+
+# A single whole number in the integer range, not NA.
+as_scalar_int <- function(value, arg) {
+  if (!is.numeric(value) || is.factor(value) || length(value) != 1L || is.na(value) ||
+      value != trunc(value) || abs(value) > max_int) {
+    stop_arg(arg, sprintf("a single whole number within +/-%d", max_int), value)
+  }
+  as.integer(value)
+}
+
+# The result a call adds into: a new zero matrix, or a copy of the caller's
+# `res` that this call owns, so the caller's object is never written.
+own_result <- function(res, nrow, cols, zero, rows = NULL) {
+  ncol <- length(cols)
+  if (is.null(res)) {
+    return(matrix(zero, nrow, ncol, dimnames = list(rows, cols)))
+  }
+  size <- as.double(nrow) * ncol
+  if (typeof(res) != typeof(zero) || length(res) != size || is.object(res)) {
+    stop_arg("res", sprintf("%s %s vector of %s elements (%s bins x %d columns)",
+                            article(typeof(zero)), typeof(zero), format_count(size),
+                            format_count(nrow), ncol), res)
+  }
+  if (size > 0) res[1L] <- res[1L]
+  if (!identical(dim(res), c(nrow, ncol))) {
+    dim(res) <- c(nrow, ncol)
+    dimnames(res) <- list(rows, cols)
+  } else if (is.null(dimnames(res))) {
+    dimnames(res) <- list(rows, cols)
+  }
+  res
+}
+
+bin_names <- function(bin, nbins) {
+  if (is.factor(bin) && nlevels(bin) == nbins) levels(bin)
+}
+
+# Vectors longer than one native call takes are fed in pieces of `limits$piece`
+# observations. Tests lower both numbers to reach this path on small data.
+limits <- new.env(parent = emptyenv())
+limits$max_n <- max_int
+limits$piece <- 2^24
+
+# Calls fun(index) for consecutive ranges of 1..n, in order.
+for_pieces <- function(n, fun) {
+  size <- limits$piece
+  for (from in seq(1, n, by = size)) fun(seq(from, min(from + size - 1, n)))
+  invisible()
+}

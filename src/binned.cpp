@@ -1,0 +1,75 @@
+// In-place binned accumulators: each call adds one batch of observations into
+// the result vector it is given and returns that same vector, so a long vector
+// can be fed through in consecutive pieces.
+#include "tolvic.h"
+
+namespace {
+
+// Columns: count of non-missing values, their sum, count of missing values.
+void sum_into(std::ptrdiff_t n, const double* x, const int* bin, int nbins, double* res) {
+  double* count = res;
+  double* sum = res + tolvic::bin_count(nbins);
+  double* na = sum + tolvic::bin_count(nbins);
+  tolvic::for_each_binned(n, bin, nbins, [&](std::ptrdiff_t i, std::ptrdiff_t r) {
+    const double v = x[i];
+    if (tolvic::is_na(v)) {
+      na[r] += 1.0;
+    } else {
+      count[r] += 1.0;
+      sum[r] += v;
+    }
+  });
+}
+
+// Columns as sum_into, of the differences x[i] - mean[row] and their squares.
+void sumsq_into(std::ptrdiff_t n, const double* x, const double* mean, const int* bin, int nbins,
+                double* res) {
+  double* count = res;
+  double* sumsq = res + tolvic::bin_count(nbins);
+  double* na = sumsq + tolvic::bin_count(nbins);
+  tolvic::for_each_binned(n, bin, nbins, [&](std::ptrdiff_t i, std::ptrdiff_t r) {
+    const double d = x[i] - mean[r];
+    if (tolvic::is_na(d)) {
+      na[r] += 1.0;
+    } else {
+      const double dd = d * d;
+      count[r] += 1.0;
+      sumsq[r] += dd;
+    }
+  });
+}
+
+// Column 0 counts missing codes and code 0; column k counts code k. Codes that
+// would address a cell past the end of the result (or are negative) are
+// skipped, so the result's own length bounds every write.
+void tabulate_into(std::ptrdiff_t n, const int* x, const int* bin, int nbins, int* res,
+                   std::ptrdiff_t res_len) {
+  const std::ptrdiff_t nb = tolvic::bin_count(nbins);
+  tolvic::for_each_binned(n, bin, nbins, [&](std::ptrdiff_t i, std::ptrdiff_t r) {
+    const int code = x[i];
+    if (code == NA_INTEGER) {
+      ++res[r];
+    } else if (code >= 0) {
+      const std::ptrdiff_t cell = r + static_cast<std::ptrdiff_t>(code) * nb;
+      if (cell < res_len) ++res[cell];
+    }
+  });
+}
+
+}  // namespace
+
+extern "C" SEXP binned_sum(SEXP x, SEXP bin, SEXP nbins, SEXP res) {
+  sum_into(Rf_length(x), REAL(x), INTEGER(bin), INTEGER(nbins)[0], REAL(res));
+  return res;
+}
+
+extern "C" SEXP binned_sumsq(SEXP x, SEXP mean, SEXP bin, SEXP nbins, SEXP res) {
+  sumsq_into(Rf_length(x), REAL(x), REAL(mean), INTEGER(bin), INTEGER(nbins)[0], REAL(res));
+  return res;
+}
+
+extern "C" SEXP binned_tabulate(SEXP x, SEXP bin, SEXP nbins, SEXP /* nlevels */, SEXP res) {
+  tabulate_into(Rf_length(x), INTEGER(x), INTEGER(bin), INTEGER(nbins)[0], INTEGER(res),
+                Rf_xlength(res));
+  return res;
+}
