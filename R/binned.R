@@ -129,7 +129,7 @@ binned_sumsq <- function(x, mean, bin, nbins = NULL, res = NULL) {
 binned_tabulate <- function(x, bin, nbins = NULL, nlevels = NULL, res = NULL) {
   nlevels <- as_count(nlevels, "nlevels", x)
   cols <- c("na", if (is.factor(x) && nlevels(x) == nlevels) levels(x) else seq_len(nlevels))
-  if (!is.integer(x)) {
+  if (typeof(x) != "integer") {
     x <- as_whole(x, "x", "an integer vector of codes, whole numbers or a factor",
                   out_of_range = -1L)
   }
@@ -156,7 +156,7 @@ binned_tabulate <- function(x, bin, nbins = NULL, nlevels = NULL, res = NULL) {
 # past that. The cells of a fresh result hold at most `done` counts.
 check_count_room <- function(res, done, n, fresh) {
   if (n == 0 || (fresh && done + n <= max_int)) return()
-  most <- max(res, 0L)
+  most <- as.double(max(res, 0L))
   if (most + n > max_int) {
     stop(sprintf(paste0("`res` holds counts up to %s; %s more observations could take a ",
                         "count past %d, the largest integer count."),

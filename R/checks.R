@@ -38,10 +38,10 @@ as_values_along <- function(v, arg, n) {
   v
 }
 
-# Whole numbers as an integer vector. Doubles must be whole or NA; those beyond
+# Whole numbers as an integer vector (a factor gives its level numbers). Doubles must be whole or NA; those beyond
 # the integer range become `out_of_range`, or are refused when it is NULL.
 as_whole <- function(x, arg, what, out_of_range = NULL, na_ok = TRUE) {
-  if (is.integer(x)) {
+  if (typeof(x) == "integer") {
     if (!na_ok && anyNA(x)) stop_na(arg, x)
     return(x)
   }
@@ -75,11 +75,11 @@ stop_na <- function(arg, x) {
 # Bin numbers as long as `x`: integers, whole doubles or a factor. NA and
 # numbers outside 1..nbins make an observation count nowhere.
 as_bins <- function(bin, n) {
-  if (length(bin) != n || !(is.numeric(bin) || is.logical(bin))) {
+  if (length(bin) != n || !(is.numeric(bin) || is.logical(bin) || is.factor(bin))) {
     stop_arg("bin", sprintf("an integer vector, whole numbers or a factor as long as `x` (%s)",
                             format_count(n)), bin)
   }
-  if (is.integer(bin)) return(bin)
+  if (typeof(bin) == "integer") return(bin)
   as_whole(bin, "bin", "an integer vector, whole numbers or a factor", out_of_range = 0L)
 }
 

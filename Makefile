@@ -1,0 +1,52 @@
+# Everyday commands. Each installs what it needs on a fresh Debian machine.
+#   make test    build, install into .lib and run the whole suite, also with -O3 -march=native
+#   make check   R CMD check --as-cran on the built tarball, offline
+#   make demo    the package's main job on simulated data
+
+SHELL := /bin/bash
+R ?= R
+RSCRIPT ?= Rscript
+LIB := $(CURDIR)/.lib
+NATIVE_LIB := $(CURDIR)/.lib-native
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+export R_ENABLE_JIT ?= 3
+
+.PHONY: deps document install test test-native check demo clean
+
+# R from Debian's packages, then the R packages the tests and docs use.
+deps:
+	@command -v $(RSCRIPT) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-base-dev; }
+	@$(RSCRIPT) -e 'need <- c("testthat", "roxygen2"); q(status = !all(need %in% rownames(installed.packages())))' || \
+	  { $(SUDO) apt-get update -qq && \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-testthat r-cran-roxygen2; }
+
+document: deps
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
+
+install: document
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --no-test-load -l $(LIB) .
+
+test: install test-native
+	R_LIBS=$(LIB) $(RSCRIPT) tools/test.R
+
+# The same suite against a build with aggressive optimisation for this machine:
+# results must stay bit-identical to the plain sequential arithmetic.
+test-native: document
+	mkdir -p $(NATIVE_LIB)
+	printf 'CXXFLAGS = -O3 -march=native\nCXX17FLAGS = -O3 -march=native\n' > $(NATIVE_LIB)/Makevars
+	R_MAKEVARS_USER=$(NATIVE_LIB)/Makevars $(R) CMD INSTALL --preclean -l $(NATIVE_LIB) .
+	R_LIBS=$(NATIVE_LIB) $(RSCRIPT) tools/test.R
+
+check: document
+	rm -rf check && mkdir -p check
+	cd check && $(R) CMD build .. && \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE _R_CHECK_SYSTEM_CLOCK_=0 \
+	  $(R) CMD check --as-cran --no-manual tolvic_*.tar.gz
+
+demo: install
+	R_LIBS=$(LIB) $(RSCRIPT) tools/demo.R
+
+clean:
+	rm -rf $(LIB) $(NATIVE_LIB) check src/*.o src/*.so

@@ -1,0 +1,4 @@
+library(testthat)
+library(tolvic)
+
+test_check("tolvic")

@@ -1,0 +1,134 @@
+test_that("binned_sum counts, sums and counts missing values per bin", {
+  res <- binned_sum(c(1.5, NA, 2, NaN, 4, 7), c(1, 1, 3, 2, 0, 4), 3)
+  expect_identical(res, matrix(c(1, 1, 1, 1.5, NaN, 2, 1, 0, 0), 3,
+                               dimnames = list(NULL, c("count", "sum", "na"))))
+  res <- binned_sum(10, 3L, 3, res)
+  expect_identical(res[3, ], c(count = 2, sum = 12, na = 0))
+  expect_identical(binned_sum(c(Inf, 1, -Inf), c(1L, 1L, 2L), 2)[, "sum"], c(Inf, -Inf))
+})
+
+test_that("binned_sumsq takes differences from the bin's reference value", {
+  res <- binned_sumsq(c(1, 3, NA, 5), c(2, 10, 0), c(1, 1, 2, 2), 3)
+  expect_identical(bare(res), matrix(c(2, 1, 0, 2, 25, 0, 0, 1, 0), 3))
+  # A missing reference value makes the bin's differences missing.
+  expect_identical(bare(binned_sumsq(c(1, 2), c(NA, 0), c(1L, 1L), 2)),
+                   matrix(c(0, 0, 0, 0, 2, 0), 2))
+})
+
+test_that("binned_tabulate counts codes per bin, NA and 0 in the first column", {
+  res <- binned_tabulate(c(1, 2, NA, 0, 2, 1), c(1, 1, 2, 2, 3, 4), 3, 2)
+  expect_identical(res, matrix(c(0L, 2L, 0L, 1L, 0L, 0L, 1L, 0L, 1L), 3,
+                               dimnames = list(NULL, c("na", "1", "2"))))
+  # Codes outside 0..nlevels count nowhere.
+  res <- binned_tabulate(c(-1L, 3L, 2L, .Machine$integer.max), c(1L, 1L, 1L, 1L), 1, 2)
+  expect_identical(bare(res), matrix(c(0L, 0L, 1L), 1))
+  f <- factor(c("lo", "hi", NA, "hi"), levels = c("lo", "hi"))
+  res <- binned_tabulate(f, factor(c("a", "a", "b", "b")))
+  expect_identical(res, matrix(c(0L, 1L, 1L, 0L, 1L, 1L), 2,
+                               dimnames = list(c("a", "b"), c("na", "lo", "hi"))))
+})
+
+test_that("the binned functions match the plain models on random data", {
+  set.seed(1)
+  for (nbins in c(1L, 7L, 300L)) {
+    n <- 3000
+    x <- random_values(n)
+    bin <- random_bins(n, nbins)
+    mean <- random_values(nbins)
+    codes <- sample(c(NA, -2L, 0:6), n, replace = TRUE)
+    expect_identical(bare(binned_sum(x, bin, nbins)), model_binned_sum(x, bin, nbins))
+    expect_identical(bare(binned_sumsq(x, mean, bin, nbins)),
+                     model_binned_sumsq(x, mean, bin, nbins))
+    expect_identical(bare(binned_tabulate(codes, bin, nbins, 5)),
+                     model_binned_tabulate(codes, bin, nbins, 5))
+  }
+})
+
+test_that("feeding pieces gives the totals of one call, bit for bit", {
+  set.seed(2)
+  n <- 5000
+  nbins <- 40L
+  x <- random_values(n)
+  bin <- random_bins(n, nbins)
+  mean <- rnorm(nbins)
+  codes <- sample(c(NA, 0:4), n, replace = TRUE)
+  cuts <- sort(sample.int(n, 12))
+  pieces <- split(seq_len(n), findInterval(seq_len(n), cuts))
+  s <- q <- t <- NULL
+  for (i in pieces) {
+    s <- binned_sum(x[i], bin[i], nbins, s)
+    q <- binned_sumsq(x[i], mean, bin[i], nbins, q)
+    t <- binned_tabulate(codes[i], bin[i], nbins, 4, t)
+  }
+  expect_identical(s, binned_sum(x, bin, nbins))
+  expect_identical(q, binned_sumsq(x, mean, bin, nbins))
+  expect_identical(t, binned_tabulate(codes, bin, nbins, 4))
+})
+
+test_that("an accumulating call leaves the caller's result untouched", {
+  acc <- binned_sum(c(1, 2), c(1L, 2L), 2)
+  alias <- acc
+  new <- binned_sum(5, 1L, 2, acc)
+  expect_identical(acc[, "sum"], c(1, 2))
+  expect_identical(alias, acc)
+  expect_identical(new[, "sum"], c(6, 2))
+
+  tab <- matrix(0L, 20, 3)
+  alias <- tab
+  out <- binned_tabulate(rep(1L, 40), rep(1:20, 2), 20, 2, tab)
+  expect_identical(sum(tab), 0L)
+  expect_identical(sum(alias), 0L)
+  expect_identical(out[, 2], rep(2L, 20))
+
+  # A bare vector of the right size is taken and shaped.
+  res <- binned_sumsq(3, c(1, 1), 2L, 2, res = numeric(6))
+  expect_identical(dim(res), c(2L, 3L))
+  expect_identical(res[2, ], c(count = 1, sumsq = 4, na = 0))
+})
+
+test_that("bins may be whole doubles or a factor; other numbers count nowhere", {
+  x <- c(1, 2, 4, 8, 16)
+  expect_identical(binned_sum(x, c(1, 2, 1, Inf, 3e9), 2),
+                   binned_sum(x, c(1L, 2L, 1L, 0L, 0L), 2))
+  f <- factor(c("b", "a", "b", NA, "c"), levels = c("a", "b", "c"))
+  res <- binned_sum(x, f)
+  expect_identical(rownames(res), c("a", "b", "c"))
+  expect_identical(res[, "sum"], c(a = 2, b = 5, c = 16))
+})
+
+test_that("an empty x leaves the result as it was", {
+  acc <- binned_sum(c(1, 2), c(1L, 2L), 2)
+  expect_identical(binned_sum(numeric(), integer(), 2, acc), acc)
+  expect_identical(bare(binned_sum(numeric(), integer(), 0)), matrix(0, 0, 3))
+  expect_identical(binned_tabulate(integer(), integer(), 2, 1),
+                   binned_tabulate(integer(), integer(), 2, 1, matrix(0L, 2, 2)))
+})
+
+test_that("long vectors are fed in pieces with the same totals", {
+  old <- mget(c("max_n", "piece"), envir = tolvic:::limits)
+  on.exit(list2env(old, tolvic:::limits))
+  set.seed(3)
+  n <- 1000
+  x <- random_values(n)
+  bin <- random_bins(n, 9L)
+  codes <- sample(c(NA, 0:3), n, replace = TRUE)
+  whole <- list(binned_sum(x, bin, 9), binned_sumsq(x, 1:9, bin, 9),
+                binned_tabulate(codes, bin, 9, 3))
+  assign("max_n", 100, envir = tolvic:::limits)
+  assign("piece", 37, envir = tolvic:::limits)
+  expect_identical(list(binned_sum(x, bin, 9), binned_sumsq(x, 1:9, bin, 9),
+                        binned_tabulate(codes, bin, 9, 3)), whole)
+})
+
+test_that("integer counts that could pass 2^31 - 1 are refused", {
+  full <- matrix(c(.Machine$integer.max - 1L, 0L), 1)
+  expect_error(binned_tabulate(c(NA, NA), c(1L, 1L), 1, 1, full), "count past")
+  expect_identical(binned_tabulate(NA_integer_, 1L, 1, 1, full)[[1, 1]], .Machine$integer.max)
+})
+
+test_that("the native routines read only the first element of nbins", {
+  res <- .Call(tolvic:::C_binned_sum, c(1, 2), c(1L, 2L), c(1L, 5L), numeric(3))
+  expect_identical(res, c(1, 1, 0))
+  res <- .Call(tolvic:::C_bySum, c(1, 2), c(1L, 2L), c(1L, 5L), c(1, 1))
+  expect_identical(dim(res), c(1L, 3L))
+})

@@ -1,0 +1,36 @@
+routines <- c("binned_sum", "binned_sumsq", "binned_tabulate", "bySum", "bySumsq",
+              "grouprunningcumsum", "grouprunningcumsumindex")
+
+test_that("the library exports exactly its seven routines and registers nothing", {
+  path <- getLoadedDLLs()[["tolvic"]][["path"]]
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm is not available")
+  out <- system2(nm, c("-D", "--defined-only", shQuote(path)), stdout = TRUE)
+  fields <- strsplit(trimws(out), "[[:space:]]+")
+  expect_setequal(vapply(fields, `[`, "", 3L), routines)
+  # All code: no data or bss symbols of the library's own.
+  expect_true(all(vapply(fields, `[`, "", 2L) == "T"))
+
+  registered <- getDLLRegisteredRoutines(getLoadedDLLs()[["tolvic"]])
+  expect_true(all(lengths(registered) == 0L))
+  expect_false(is.loaded("R_init_tolvic"))
+})
+
+test_that("the library loads, works and unloads again any number of times", {
+  path <- getLoadedDLLs()[["tolvic"]][["path"]]
+  expected <- binned_sum(c(1, 2, NA), c(1L, 2L, 1L), 2)
+  copy <- file.path(tempfile("tolvic-copy"), basename(path))
+  dir.create(dirname(copy))
+  file.copy(path, copy)
+  for (i in 1:25) {
+    dll <- dyn.load(copy)
+    res <- .Call(getNativeSymbolInfo("binned_sum", dll), c(1, 2, NA), c(1L, 2L, 1L), 2L,
+                 numeric(6))
+    expect_identical(res, as.vector(expected))
+    out <- .C(getNativeSymbolInfo("grouprunningcumsum", dll), x = c(2L, 3L, 9L), n = 3L,
+              limit = 5L)
+    expect_identical(out$x, c(1L, 1L, 2L))
+    dyn.unload(copy)
+  }
+  expect_identical(binned_sum(c(1, 2, NA), c(1L, 2L, 1L), 2), expected)
+})
