@@ -1,0 +1,115 @@
+#' Print, convert and plot per-bin statistics
+#'
+#' A `binned_stats` object is a data frame with a class on top: it prints as a
+#' heading and its first rows, converts to a plain data frame with
+#' `as.data.frame()`, and plots as each bin's mean with an uncertainty band.
+#'
+#' The band of `plot()` is `mean +/- z * se`, with `z` the normal quantile
+#' for `level` and `se` the standard error of the mean: `sd / sqrt(n)`
+#' unweighted, `sd / sqrt(weight)` with frequency weights and
+#' `sd * sqrt(weight2) / weight` with reliability weights. Bins without a
+#' standard error (fewer than two values) show their mean only.
+#'
+#' @param x A `binned_stats` object.
+#' @param n The number of bins to print.
+#' @param ... Passed on to [print.data.frame()], to [as.data.frame()] or to
+#'   [plot.default()].
+#' @return `print()` returns `x` invisibly; `as.data.frame()` a data frame;
+#'   `plot()` invisibly a data frame of the bins' positions, means and band.
+#' @name binned_stats-methods
+#' @examples
+#' set.seed(4)
+#' bin <- sample.int(30, 3000, replace = TRUE)
+#' s <- binned_stats(sin(bin / 5) + rnorm(3000, sd = 0.3), bin, 30)
+#' print(s, n = 5)
+#' plot(s, level = 0.99)
+#' head(as.data.frame(s))
+NULL
+
+#' @rdname binned_stats-methods
+#' @export
+print.binned_stats <- function(x, n = 10, ...) {
+  df <- as.data.frame(x)
+  if (!all(c("n", "na") %in% names(df))) {
+    print(df, ...)
+    return(invisible(x))
+  }
+  kind <- stats_kind(df)
+  passes <- attr(x, "passes")
+  chunks <- attr(x, "chunks")
+  cat(sprintf("<binned_stats: %s bins, %s values, %s missing%s%s>\n",
+              format_count(nrow(df)), format_count(sum(df$n)), format_count(sum(df$na)),
+              if (kind == "none") "" else sprintf(", %s weights", kind),
+              if (is.null(passes) || is.na(passes)) "" else
+                sprintf("; %d pass%s over %s chunk%s", passes, if (passes == 1) "" else "es",
+                        format_count(chunks), if (isTRUE(chunks == 1)) "" else "s")))
+  print(utils::head(df, n), ...)
+  if (nrow(df) > n) cat(sprintf("# ... with %s more bins\n", format_count(nrow(df) - n)))
+  invisible(x)
+}
+
+#' @rdname binned_stats-methods
+#' @param row.names,optional As for [as.data.frame()].
+#' @export
+as.data.frame.binned_stats <- function(x, row.names = NULL, optional = FALSE, ...) {
+  attr(x, "passes") <- NULL
+  attr(x, "chunks") <- NULL
+  attr(x, "mean_lo") <- NULL
+  class(x) <- "data.frame"
+  if (!is.null(row.names)) row.names(x) <- row.names
+  x
+}
+
+#' @rdname binned_stats-methods
+#' @param y Not used.
+#' @param level The coverage of the band, between 0 and 1; 0 for no band.
+#' @param col The colour of the means; the band is drawn in a light shade of
+#'   it.
+#' @param xlab,ylab,main Axis labels and title.
+#' @export
+plot.binned_stats <- function(x, y, level = 0.95, col = "black", xlab = "bin",
+                              ylab = "mean", main = NULL, ...) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level < 0 || level >= 1) {
+    stop_arg("level", "a single number from 0 to less than 1", level)
+  }
+  df <- as.data.frame(x)
+  kind <- stats_kind(df)
+  se <- switch(kind,
+    none = df$sd / sqrt(df$n),
+    frequency = df$sd / sqrt(df$weight),
+    reliability = df$sd * sqrt(df$weight2) / df$weight
+  )
+  z <- stats::qnorm((1 + level) / 2)
+  pos <- if (is.numeric(df$bin)) df$bin else seq_len(nrow(df))
+  band <- data.frame(bin = df$bin, at = pos, mean = df$mean,
+                     lower = df$mean - z * se, upper = df$mean + z * se)
+  keep <- is.finite(band$lower) & is.finite(band$upper)
+  range_y <- range(c(band$mean, band$lower[keep], band$upper[keep]), finite = TRUE)
+  if (!all(is.finite(range_y))) range_y <- c(0, 1)
+  graphics::plot(pos, band$mean, type = "n", xlab = xlab, ylab = ylab, main = main,
+                 ylim = range_y, xaxt = if (is.numeric(df$bin)) "s" else "n", ...)
+  if (!is.numeric(df$bin)) graphics::axis(1, at = pos, labels = as.character(df$bin))
+  if (level > 0) {
+    shade <- grDevices::adjustcolor(col, alpha.f = 0.25)
+    for (run in finite_runs(keep)) {
+      if (length(run) == 1L) {
+        graphics::segments(pos[run], band$lower[run], pos[run], band$upper[run],
+                           col = shade, lwd = 4)
+      } else {
+        graphics::polygon(c(pos[run], rev(pos[run])), c(band$lower[run], rev(band$upper[run])),
+                          col = shade, border = NA)
+      }
+    }
+  }
+  graphics::lines(pos, band$mean, col = col)
+  if (nrow(df) <= 60) graphics::points(pos, band$mean, col = col, pch = 20)
+  invisible(band)
+}
+
+# Runs of consecutive TRUE in a logical vector, as index vectors.
+finite_runs <- function(keep) {
+  if (!any(keep)) return(list())
+  id <- cumsum(c(TRUE, diff(keep) != 0))
+  runs <- split(seq_along(keep), id)
+  runs[vapply(runs, function(r) keep[r[1L]], TRUE)]
+}

@@ -1,0 +1,124 @@
+#' Per-bin summary statistics of data read in chunks
+#'
+#' `stream_stats()` computes the statistics of [binned_stats()] over a chunk
+#' source, reading one chunk at a time, so that the data never has to fit in
+#' memory: the memory used is that of one chunk (see [chunk_size_for()]) and
+#' of the per-bin totals.
+#'
+#' With two passes (the default for sources that can be read twice) the
+#' source is read twice, first for the sums and then for the deviations from
+#' the bin means. Every figure, counts, missing-value counts, sums, means,
+#' variances and code tallies, is then identical to the last bit to
+#' [binned_stats()] on all the data at once, however it is cut into chunks:
+#' the totals accumulate through [binned_sum()] and [binned_sumsq()], which
+#' add each value in turn as one call over all of it would.
+#'
+#' A source that can be read only once is summarised in one pass. Counts,
+#' missing-value counts, sums and code tallies are still identical to
+#' [binned_stats()]. The deviations are then taken from a reference value per
+#' bin, the mean of the bin in the first chunk that holds it, and the mean
+#' and sum of squared deviations follow from the shifted sums `sum(d)` and
+#' `sum(d^2)` as in two passes. The result differs from the two-pass one by
+#' rounding only, as long as the reference values are near the bin means
+#' relative to the spread: the variance's relative error grows like
+#' `eps * (1 + (mean - ref)^2 / var)` (with `eps` about `2.2e-16`), so it is
+#' near `1e-15` when the first chunk is a fair sample of each bin and
+#' degrades only for data whose level drifts by many standard deviations
+#' after the first chunk of a bin.
+#'
+#' @param source A chunk source ([chunk_source()], [binary_source()],
+#'   [text_source()]) or what [chunk_source()] takes: a list of chunks or a
+#'   function returning chunk `i`.
+#' @param nbins The number of bins; defaults to the number of the source's
+#'   bin labels.
+#' @param weights `"none"` (the default) for unweighted statistics, or
+#'   `"frequency"` or `"reliability"` to weight by the chunks' field `w` (see
+#'   [binned_stats()]).
+#' @param nlevels `NULL`, or the number of codes to tabulate from the chunks'
+#'   field `codes`.
+#' @param passes `2` to read the source twice, `1` to read it once. Defaults
+#'   to 2 for sources that can be read twice and 1 otherwise.
+#' @param progress Whether to show a text progress bar over the chunks. It
+#'   goes to standard error.
+#' @param labels The names of the bins, or `NULL` for the source's labels or
+#'   the bin numbers.
+#' @inherit binned_stats return
+#' @seealso [cluster_stats()] to spread the chunks over a cluster.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- 100 + rnorm(1e4)
+#' bin <- sample.int(8, 1e4, replace = TRUE)
+#' cuts <- split(seq_along(x), ceiling(seq_along(x) / 2500))
+#' chunks <- lapply(cuts, function(i) list(x = x[i], bin = bin[i]))
+#' s <- stream_stats(chunks, nbins = 8)
+#' s
+#' # Bit for bit the statistics of all the data at once.
+#' identical(s$var, binned_stats(x, bin, 8)$var)
+#'
+#' # One pass, as for a stream that cannot be read again.
+#' max(abs(stream_stats(chunks, 8, passes = 1)$var / s$var - 1))
+stream_stats <- function(source, nbins = NULL, weights = c("none", "frequency", "reliability"),
+                         nlevels = NULL, passes = NULL, progress = interactive(),
+                         labels = NULL) {
+  src <- chunk_source(source)
+  opts <- stats_options(src, nbins, weights, nlevels, passes, labels)
+  if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
+  bar <- progress_bar(progress, src$n * opts$passes)
+  on.exit(bar$done(), add = TRUE)
+  run_stats(chunk_reader(src, opts$weights, opts$nlevels), opts$nbins, opts$weights,
+            opts$nlevels, opts$passes, opts$labels, progress = bar)
+}
+
+# Checks the options shared by stream_stats() and cluster_stats().
+stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
+  weights <- match.arg(weights, c("none", "frequency", "reliability"))
+  if (is.null(labels)) labels <- src$labels
+  if (is.null(nbins) && is.null(labels)) {
+    stop("`nbins` is missing: give a single non-negative whole number.", call. = FALSE)
+  }
+  nbins <- if (is.null(nbins)) length(labels) else as_count(nbins, "nbins")
+  if (is.null(labels)) {
+    labels <- seq_len(nbins)
+  } else {
+    if (!is.atomic(labels) || length(labels) != nbins) {
+      stop_arg("labels", sprintf("one label per bin (%s)", format_count(nbins)), labels)
+    }
+    if (!is.factor(labels)) labels <- factor(labels, levels = unique(labels))
+  }
+  if (!is.null(nlevels)) nlevels <- as_count(nlevels, "nlevels")
+  if (is.null(passes)) passes <- if (src$rereadable) 2L else 1L
+  if (!identical(as.numeric(passes), 1) && !identical(as.numeric(passes), 2)) {
+    stop_arg("passes", "1 or 2", passes)
+  }
+  passes <- as.integer(passes)
+  if (passes == 2L && !src$rereadable) {
+    stop("`passes` must be 1 for a source that can be read only once.", call. = FALSE)
+  }
+  list(nbins = nbins, weights = weights, nlevels = nlevels, passes = passes, labels = labels)
+}
+
+# A text progress bar over `total` steps (an unknown total counts chunks
+# instead), or one that shows nothing.
+progress_bar <- function(on, total) {
+  if (!is.logical(on) || length(on) != 1L || is.na(on)) stop_arg("progress", "TRUE or FALSE", on)
+  if (!on) return(list(tick = function() NULL, done = function() NULL))
+  done <- 0
+  if (is.na(total)) {
+    return(list(
+      tick = function() {
+        done <<- done + 1
+        cat(sprintf("\rchunks read: %s", format_count(done)), file = stderr())
+      },
+      done = function() cat("\n", file = stderr())
+    ))
+  }
+  bar <- utils::txtProgressBar(min = 0, max = max(total, 1), style = 3, file = stderr())
+  list(
+    tick = function() {
+      done <<- done + 1
+      utils::setTxtProgressBar(bar, done)
+    },
+    done = function() close(bar)
+  )
+}
