@@ -156,7 +156,7 @@ check_chunk <- function(ch, id, weights, nlevels) {
   tryCatch({
     x <- as_values(ch[["x"]])
     n <- length(x)
-    list(x = x, bin = as_bins(ch[["bin"]], n),
+    list(x = x, bin = unclass(as_bins(ch[["bin"]], n)),
          w = if (weights != "none") as_weights(ch[["w"]], n),
          codes = if (!is.null(nlevels)) as_codes(ch[["codes"]], n))
   }, error = function(e) {

@@ -88,12 +88,12 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
   n <- length(x)
   nbins <- as_count(nbins, "nbins", bin)
   labels <- bin_labels(bin, nbins)
-  bin <- as_bins(bin, n)
+  bin <- unclass(as_bins(bin, n))
   weights <- if (is.null(w)) "none" else match.arg(weights)
   if (!is.null(w)) w <- as_weights(w, n)
   if (!is.null(codes)) {
-    nlevels <- as_count(nlevels, "nlevels", codes)
     codes <- as_codes(codes, n)
+    nlevels <- as_count(nlevels, "nlevels", codes)
   } else {
     nlevels <- NULL
   }
@@ -279,7 +279,8 @@ tally_stats <- function(t, ref, labels, passes) {
   out$var <- NA_real_
   out$sd <- NA_real_
   ssd <- d2 - d1 * off
-  out$ssd <- ifelse(some, ifelse(ssd < 0, 0, ssd), 0)
+  ssd[!is.na(ssd) & ssd < 0] <- 0
+  out$ssd <- ifelse(some, ssd, 0)
   if (t$weights == "reliability") {
     out$weight2 <- col("sww", 2L)
     out$n_pos <- col("sw", 1L)
@@ -357,6 +358,11 @@ run_stats <- function(read, nbins, weights, nlevels, passes, labels,
       }
       t <- tally_chunk(t, ch, step_devs, ref)
       tick()
+    }
+    if (!is.null(read(length(sizes) + 1L))) {
+      stop(sprintf(paste0("The source gave more than %d chunks on its second reading: ",
+                          "it cannot be read twice; use `passes = 1`."), length(sizes)),
+           call. = FALSE)
     }
   } else {
     # The deviations run in a tally of their own, with their own blocks.

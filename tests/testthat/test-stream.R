@@ -1,0 +1,149 @@
+test_that("chunks read twice give the in-memory statistics bit for bit", {
+  set.seed(20)
+  n <- 2e5
+  x <- 1e9 + rnorm(n)
+  x[sample.int(n, 100)] <- NA
+  bin <- random_bins(n, 37L)
+  w <- runif(n)
+  w[sample.int(n, 100)] <- NA
+  codes <- sample(c(NA, 1:4), n, replace = TRUE)
+  fields <- list(x = x, bin = bin, w = w, codes = codes)
+  # Cuts cross the blocks the running sums are kept in, and some are empty.
+  chunks <- chunks_of(fields, random_cuts(n, 23L))
+  expect_identical(plain(stream_stats(chunks, 37, nlevels = 4)),
+                   plain(binned_stats(x, bin, 37, codes = codes, nlevels = 4)))
+  for (weights in c("frequency", "reliability")) {
+    expect_identical(plain(stream_stats(chunks, 37, weights = weights)),
+                     plain(binned_stats(x, bin, 37, w = w, weights = weights)))
+  }
+  one <- chunks_of(fields, list(seq_len(n)))
+  expect_identical(plain(stream_stats(chunks, 37)), plain(stream_stats(one, 37)))
+})
+
+test_that("a source read once gives exact counts and sums and accurate variances", {
+  set.seed(21)
+  n <- 2e5
+  x <- 1e9 + rnorm(n)
+  bin <- sample.int(10, n, replace = TRUE)
+  w <- runif(n)
+  chunks <- chunks_of(list(x = x, bin = bin, w = w), random_cuts(n, 9L))
+  for (weights in c("none", "frequency", "reliability")) {
+    once <- stream_stats(chunks, 10, weights = weights, passes = 1)
+    twice <- stream_stats(chunks, 10, weights = weights)
+    expect_identical(attr(once, "passes"), 1L)
+    keep <- intersect(c("n", "na", "weight", "sum", "weight2", "n_pos"), names(once))
+    expect_identical(once[keep], twice[keep])
+    expect_lt(rel_err(once$var, twice$var), 1e-13)
+    expect_lte(max(abs(once$mean - twice$mean)), 1.2e-7)
+  }
+  expect_lte(rel_err(stream_stats(chunks, 10, passes = 1)$var, tapply(x - 1e9, bin, var)),
+             1e-13)
+})
+
+test_that("one pass copes with bins that first appear in later chunks", {
+  chunks <- list(list(x = c(1, 2), bin = c(1, 1)),
+                 list(x = c(NA, 5, 6, 1e6), bin = c(2, 2, 2, 3)),
+                 list(x = c(7, 3, 1e6 + 2), bin = c(2, 1, 3)))
+  once <- stream_stats(chunks, 4, passes = 1)
+  ref <- reference_stats(c(1, 2, NA, 5, 6, 1e6, 7, 3, 1e6 + 2), c(1, 1, 2, 2, 2, 3, 2, 1, 3), 4)
+  expect_equal(once$mean, ref$mean)
+  expect_equal(once$var, ref$var)
+  expect_identical(once$na, c(0, 1, 0, 0))
+})
+
+test_that("a function source is read in order until it returns NULL", {
+  set.seed(22)
+  data <- lapply(1:5, function(i) list(x = rnorm(100, i), bin = sample.int(3, 100, TRUE)))
+  asked <- integer()
+  fun <- function(i) {
+    asked <<- c(asked, i)
+    if (i <= 5) data[[i]]
+  }
+  s <- stream_stats(chunk_source(fun), 3)
+  expect_identical(asked, c(1:6, 1:6))
+  expect_identical(plain(s), plain(stream_stats(data, 3)))
+  asked <- integer()
+  s <- stream_stats(chunk_source(fun, rereadable = FALSE), 3)
+  expect_identical(asked, 1:6)
+  expect_identical(attr(s, "passes"), 1L)
+  expect_error(stream_stats(chunk_source(fun, rereadable = FALSE), 3, passes = 2),
+               "`passes` must be 1 for a source that can be read only once")
+})
+
+test_that("a source that changes between readings is caught", {
+  count <- 0
+  fun <- function(i) {
+    if (i == 1) count <<- count + 1
+    if (i <= count) list(x = 1, bin = 1)
+  }
+  expect_error(stream_stats(chunk_source(fun), 1), "more than 1 chunks on its second reading")
+  fun <- function(i) {
+    if (i == 1) count <<- count + 1
+    if (i <= 3 - count) list(x = 1, bin = 1)
+  }
+  count <- 0
+  expect_error(stream_stats(chunk_source(fun), 1), "different chunk 2 on its second reading")
+})
+
+test_that("bad chunks get errors that name the chunk and the field", {
+  good <- list(x = c(1, 2), bin = c(1L, 2L), w = c(1, 1))
+  cases <- list(
+    list(list(good, "chunk"), "none", "Chunk 2 must be a list or data frame with fields `x`, `bin`, not a character"),
+    list(list(good, good, list(x = 1)), "none", "Chunk 3 has no field `bin`"),
+    list(list(good, list(x = 1)), "frequency", "Chunk 2 has no field `bin`"),
+    list(list(list(x = 1, bin = 1)), "frequency", "Chunk 1 has no field `w`"),
+    list(list(good, list(x = c(1, 2), bin = 1L)), "none",
+         "Chunk 2: `bin` must be an integer vector, whole numbers or a factor as long as `x` \\(2\\), not an integer 1"),
+    list(list(list(x = "a", bin = 1)), "none", "Chunk 1: `x` must be a numeric vector, not a character"),
+    list(list(good, list(x = 1, bin = 1, w = c(1, 2))), "frequency",
+         "Chunk 2: `w` must be as long as `x` \\(1\\)"),
+    list(list(good, list(x = 1, bin = 1, w = -2)), "reliability",
+         "Chunk 2: `w` must hold non-negative finite weights"),
+    list(list(list(x = 1, bin = 1.5)), "none", "Chunk 1: `bin` must hold whole numbers"),
+    list(function(i) if (i == 2) stop("disk on fire") else good, "none",
+         "Reading chunk 2 failed: disk on fire")
+  )
+  for (case in cases) {
+    expect_error(stream_stats(case[[1]], 2, weights = case[[2]]), case[[3]])
+  }
+  expect_error(stream_stats(list(good), 2, nlevels = 2), "Chunk 1 has no field `codes`")
+  expect_error(stream_stats(list(list(x = 1, bin = 1, codes = "a")), 2, nlevels = 2),
+               "Chunk 1: `codes` must be a factor or an integer vector")
+})
+
+test_that("bad arguments of stream_stats get errors that name them", {
+  chunks <- list(list(x = 1, bin = 1))
+  expect_error(stream_stats(chunks), "`nbins` is missing")
+  expect_error(stream_stats(chunks, -1), "`nbins` must be")
+  expect_error(stream_stats(chunks, 1, passes = 3), "`passes` must be 1 or 2")
+  expect_error(stream_stats(chunks, 1, progress = NA), "`progress` must be TRUE or FALSE")
+  expect_error(stream_stats(chunks, 2, labels = "a"), "`labels` must be one label per bin \\(2\\)")
+  expect_error(stream_stats(42, 1), "`x` must be a list of chunks, a function")
+  expect_error(chunk_source(function(i) NULL, sizes = c(1, 2), n = 3), "`sizes` must be one size per chunk")
+})
+
+test_that("an empty source gives empty bins", {
+  s <- stream_stats(list(), 3, weights = "frequency")
+  expect_identical(s$n, c(0, 0, 0))
+  expect_identical(s$weight, c(0, 0, 0))
+  expect_identical(s$mean, rep(NA_real_, 3))
+  expect_identical(s$var, rep(NA_real_, 3))
+  expect_identical(attr(s, "chunks"), 0L)
+})
+
+test_that("labels name the bins, and nbins follows from them", {
+  s <- stream_stats(list(list(x = c(1, 2, 3), bin = c(1, 2, 2))), labels = c("lo", "hi"))
+  expect_identical(s$bin, factor(c("lo", "hi"), levels = c("lo", "hi")))
+  expect_identical(s$n, c(1, 2))
+})
+
+test_that("the progress bar goes to standard error when asked for", {
+  chunks <- rep(list(list(x = 1, bin = 1)), 4)
+  quiet <- capture.output(invisible(stream_stats(chunks, 1, progress = FALSE)), type = "message")
+  expect_identical(quiet, character())
+  shown <- capture.output(invisible(stream_stats(chunks, 1, progress = TRUE)), type = "message")
+  expect_match(paste(shown, collapse = ""), "100%")
+  src <- chunk_source(function(i) if (i <= 4) chunks[[i]])
+  shown <- capture.output(invisible(stream_stats(src, 1, progress = TRUE)), type = "message")
+  expect_match(paste(shown, collapse = ""), "chunks read: 8")
+})
