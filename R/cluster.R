@@ -66,8 +66,8 @@ cluster_stats <- function(cl, source, nbins = NULL,
     tasks <- lapply(split(seq_len(src$n), group), function(idx) subset_source(src, idx))
     bar <- progress_bar(progress, length(tasks))
     parts <- list()
-    for (from in seq(1, length(tasks), by = workers)) {
-      round <- tasks[seq(from, min(from + workers - 1, length(tasks)))]
+    for (r in seq_len(ceiling(length(tasks) / workers))) {
+      round <- tasks[seq((r - 1) * workers + 1, min(r * workers, length(tasks)))]
       parts <- c(parts, parallel::clusterApply(cl, round, cluster_task, opts))
       for (i in seq_along(round)) bar$tick()
     }

@@ -384,6 +384,6 @@ run_stats <- function(read, nbins, weights, nlevels, passes, labels,
     t <- tally_fold(t)
     t$tot[c("d1", "d2")] <- tally_fold(devs)$tot[c("d1", "d2")]
   }
-  t$chunks <- length(sizes)
+  t$chunks <- as.double(length(sizes))
   tally_stats(t, ref, labels, passes)
 }

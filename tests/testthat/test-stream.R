@@ -128,7 +128,7 @@ test_that("an empty source gives empty bins", {
   expect_identical(s$weight, c(0, 0, 0))
   expect_identical(s$mean, rep(NA_real_, 3))
   expect_identical(s$var, rep(NA_real_, 3))
-  expect_identical(attr(s, "chunks"), 0L)
+  expect_identical(attr(s, "chunks"), 0)
 })
 
 test_that("labels name the bins, and nbins follows from them", {
