@@ -87,8 +87,11 @@ plot.binned_stats <- function(x, y, level = 0.95, col = "black", xlab = "bin",
   range_y <- range(c(band$mean, band$lower[keep], band$upper[keep]), finite = TRUE)
   if (!all(is.finite(range_y))) range_y <- c(0, 1)
   graphics::plot(pos, band$mean, type = "n", xlab = xlab, ylab = ylab, main = main,
-                 ylim = range_y, xaxt = if (is.numeric(df$bin)) "s" else "n", ...)
+                 ylim = range_y, xaxt = if (is.numeric(df$bin)) "s" else "n", yaxt = "n", ...)
   if (!is.numeric(df$bin)) graphics::axis(1, at = pos, labels = as.character(df$bin))
+  # Enough digits to tell the ticks apart when the means lie far from zero.
+  at <- graphics::axTicks(2)
+  graphics::axis(2, at = at, labels = format(signif(at, 12), digits = 12, drop0trailing = TRUE))
   if (level > 0) {
     shade <- grDevices::adjustcolor(col, alpha.f = 0.25)
     for (run in finite_runs(keep)) {

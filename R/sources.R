@@ -345,6 +345,8 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
       if (!isOpen(con)) open(con, "r")
     } else {
       con <- base::file(file, "r")
+      ready <- FALSE
+      on.exit(if (!ready) close(con))
     }
     first <- readLines(con, n = 1L)
     names <- if (length(first)) strsplit(first, sep, fixed = TRUE)[[1L]] else character()
@@ -359,6 +361,7 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
     st$what <- what
     st$con <- con
     st$next_i <- 1L
+    ready <- TRUE
     TRUE
   }
   finish <- function() {
