@@ -1,7 +1,7 @@
 # Everyday commands. Each installs what it needs on a fresh Debian machine.
 #   make test    build, install into .lib and run the whole suite, also with -O3 -march=native
 #   make check   R CMD check --as-cran on the built tarball, offline
-#   make demo    the package's main job on simulated data
+#   make demo    the package's main job: 5e7 observations summarised from disk
 
 SHELL := /bin/bash
 R ?= R
@@ -17,9 +17,10 @@ export R_ENABLE_JIT ?= 3
 deps:
 	@command -v $(RSCRIPT) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-base-dev; }
-	@$(RSCRIPT) -e 'need <- c("testthat", "roxygen2"); q(status = !all(need %in% rownames(installed.packages())))' || \
+	@$(RSCRIPT) -e 'need <- c("testthat", "roxygen2", "knitr", "markdown"); q(status = !all(need %in% rownames(installed.packages())))' || \
 	  { $(SUDO) apt-get update -qq && \
-	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-testthat r-cran-roxygen2; }
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-testthat r-cran-roxygen2 \
+	      r-cran-knitr r-cran-markdown; }
 
 document: deps
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'

@@ -105,6 +105,33 @@ read_chunk <- function(src, i) {
   }
 }
 
+#' Some chunks of a source
+#'
+#' `src[i]` is a source of chunks `i` of `src`, for instance to have separate
+#' processes summarise separate shares of the chunks and merge the results
+#' with [merge_stats()]. Errors in its chunks give their numbers in `src`.
+#'
+#' @param x A source that knows its number of chunks.
+#' @param i Chunk numbers, from 1 to the number of chunks.
+#' @return A `tolvic_source` object.
+#' @export
+#' @examples
+#' src <- chunk_source(lapply(1:4, function(k) list(x = k + 0:2, bin = c(1, 2, 2))))
+#' a <- stream_stats(src[1:2], nbins = 2)
+#' b <- stream_stats(src[3:4], nbins = 2)
+#' merge_stats(a, b)
+`[.tolvic_source` <- function(x, i) {
+  if (is.na(x$n)) {
+    stop("`x` must know its number of chunks to be subset; give `n` to chunk_source().",
+         call. = FALSE)
+  }
+  i <- as_whole(i, "i", "chunk numbers", na_ok = FALSE)
+  if (any(i < 1L | i > x$n)) {
+    stop(sprintf("`i` must hold chunk numbers from 1 to %s.", format_count(x$n)), call. = FALSE)
+  }
+  subset_source(x, i)
+}
+
 # The chunks of `idx` of a source, as a source of their own that numbers its
 # chunks as the whole source does (for error messages).
 subset_source <- function(src, idx) {

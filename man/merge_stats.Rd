@@ -27,7 +27,9 @@ for parts \code{a} and \code{b} with weights \code{Wa} and \code{Wb} (counts unw
 \code{ssd = ssd_a + ssd_b + delta^2 * Wa * Wb / (Wa + Wb)}.
 This is exact in exact arithmetic and keeps the accuracy of the parts in
 floating point, unlike adding sums of squares; variances then follow from
-\code{ssd} as in \code{\link[=binned_stats]{binned_stats()}}.
+\code{ssd} as in \code{\link[=binned_stats]{binned_stats()}}. Each result keeps the rounding error of its
+means (in its attribute \code{mean_lo}), so that differences of means far from
+zero, such as \code{1e9 + 0.001} and \code{1e9}, are taken to full precision.
 }
 \examples{
 set.seed(2)

@@ -57,6 +57,9 @@ test_that("chunks are grouped into tasks of bounded size by their running sum", 
   expect_identical(task$sizes, c(100, 100))
   expect_identical(tolvic:::read_chunk(task, 2), chunks[[7]])
   expect_null(tolvic:::read_chunk(task, 3))
+  expect_identical(src[6:7], task)
+  expect_error(src[8], "`i` must hold chunk numbers from 1 to 7")
+  expect_error(chunk_source(function(i) NULL)[1], "`x` must know its number of chunks")
 })
 
 test_that("cluster_stats refuses what is not a cluster", {
