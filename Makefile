@@ -11,7 +11,7 @@ NATIVE_LIB := $(CURDIR)/.lib-native
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_ENABLE_JIT ?= 3
 
-.PHONY: deps document install test test-native check demo clean
+.PHONY: deps document install test test-native check-deps check demo clean
 
 # R from Debian's packages, then the R packages the tests and docs use.
 deps:
@@ -40,7 +40,14 @@ test-native: document
 	R_MAKEVARS_USER=$(NATIVE_LIB)/Makevars $(R) CMD INSTALL --preclean -l $(NATIVE_LIB) .
 	R_LIBS=$(NATIVE_LIB) $(RSCRIPT) tools/test.R
 
-check: document
+# What R CMD check --as-cran looks for besides R: checkbashisms for the
+# configure script, tidy for the HTML manual.
+check-deps: deps
+	@command -v checkbashisms >/dev/null 2>&1 && command -v tidy >/dev/null 2>&1 || \
+	  { $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive \
+	    apt-get install -y -qq --no-install-recommends devscripts tidy; }
+
+check: document check-deps
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build .. && \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE _R_CHECK_SYSTEM_CLOCK_=0 \

@@ -11,6 +11,15 @@ test_that("the library exports exactly its seven routines and registers nothing"
   # All code: no data or bss symbols of the library's own.
   expect_true(all(vapply(fields, `[`, "", 2L) == "T"))
 
+  # No static or global variables: the only data and bss symbols are the
+  # toolchain's own (and a sanitizer's, in an instrumented build).
+  local <- system2(nm, shQuote(path), stdout = TRUE)
+  data <- sub(".* [bBdD] ", "", grep(" [bBdD] ", local, value = TRUE))
+  toolchain <- c("_DYNAMIC", "_GLOBAL_OFFSET_TABLE_", "__TMC_END__", "__dso_handle",
+                 "__do_global_dtors_aux_fini_array_entry", "__frame_dummy_init_array_entry")
+  own <- data[!data %in% toolchain & !grepl("^completed\\.[0-9]+$|asan|ubsan|^\\.L", data)]
+  expect_identical(own, character())
+
   registered <- getDLLRegisteredRoutines(getLoadedDLLs()[["tolvic"]])
   expect_true(all(lengths(registered) == 0L))
   expect_false(is.loaded("R_init_tolvic"))
