@@ -9,8 +9,11 @@
 #' a second pass sums the deviations `d = x - m` from the first pass's bin means
 #' `m` and their squares ([binned_sumsq()]). The mean is then `m + sum(d) / n`
 #' and the sum of squared deviations `sum(d^2) - sum(d)^2 / n`, which corrects
-#' the rounding of the first pass's mean. For data such as `1e9 + rnorm(n)`
-#' the variance keeps a relative error near `1e-15`, where the formula
+#' the rounding of the first pass's mean. The running sums are kept in
+#' blocks of 65,536 consecutive observations (or four per bin, if more),
+#' whose totals are then added, so no running sum grows long enough to lose
+#' much to rounding. For data such as `1e9 + rnorm(n)` the variance keeps a
+#' relative error near `1e-14`, where the formula
 #' `(sum(x^2) - sum(x)^2 / n) / (n - 1)` loses every digit.
 #'
 #' Only R's `NA` is a missing value: any other `NaN`, and infinite values, are

@@ -58,8 +58,11 @@ a sum of squares: a first pass sums the values of each bin (\code{\link[=binned_
 a second pass sums the deviations \code{d = x - m} from the first pass's bin means
 \code{m} and their squares (\code{\link[=binned_sumsq]{binned_sumsq()}}). The mean is then \code{m + sum(d) / n}
 and the sum of squared deviations \code{sum(d^2) - sum(d)^2 / n}, which corrects
-the rounding of the first pass's mean. For data such as \code{1e9 + rnorm(n)}
-the variance keeps a relative error near \code{1e-15}, where the formula
+the rounding of the first pass's mean. The running sums are kept in
+blocks of 65,536 consecutive observations (or four per bin, if more),
+whose totals are then added, so no running sum grows long enough to lose
+much to rounding. For data such as \code{1e9 + rnorm(n)} the variance keeps a
+relative error near \code{1e-14}, where the formula
 \code{(sum(x^2) - sum(x)^2 / n) / (n - 1)} loses every digit.
 
 Only R's \code{NA} is a missing value: any other \code{NaN}, and infinite values, are
