@@ -279,8 +279,8 @@ tally_stats <- function(t, ref, labels, passes) {
   if (t$weights != "none") out$weight <- W
   out$sum <- col("s", 2L)
   out$mean <- ifelse(some, mean$hi, NA_real_)
-  out$var <- NA_real_
-  out$sd <- NA_real_
+  out$var <- rep(NA_real_, nb)
+  out$sd <- rep(NA_real_, nb)
   ssd <- d2 - d1 * off
   ssd[!is.na(ssd) & ssd < 0] <- 0
   out$ssd <- ifelse(some, ssd, 0)

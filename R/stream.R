@@ -20,11 +20,11 @@
 #' and sum of squared deviations follow from the shifted sums `sum(d)` and
 #' `sum(d^2)` as in two passes. The result differs from the two-pass one by
 #' rounding only, as long as the reference values are near the bin means
-#' relative to the spread: the variance's relative error grows like
-#' `eps * (1 + (mean - ref)^2 / var)` (with `eps` about `2.2e-16`), so it is
-#' near `1e-15` when the first chunk is a fair sample of each bin and
-#' degrades only for data whose level drifts by many standard deviations
-#' after the first chunk of a bin.
+#' relative to the spread: the variance's relative error is about that of
+#' two passes (near `1e-14`) times `1 + (mean - ref)^2 / var`, so it stays
+#' there when the first chunk is a fair sample of each bin and degrades only
+#' for data whose level drifts by many standard deviations after the first
+#' chunk of a bin (a drift of 1000 standard deviations costs six digits).
 #'
 #' @param source A chunk source ([chunk_source()], [binary_source()],
 #'   [text_source()]) or what [chunk_source()] takes: a list of chunks or a

@@ -72,11 +72,11 @@ bin, the mean of the bin in the first chunk that holds it, and the mean
 and sum of squared deviations follow from the shifted sums \code{sum(d)} and
 \code{sum(d^2)} as in two passes. The result differs from the two-pass one by
 rounding only, as long as the reference values are near the bin means
-relative to the spread: the variance's relative error grows like
-\code{eps * (1 + (mean - ref)^2 / var)} (with \code{eps} about \code{2.2e-16}), so it is
-near \code{1e-15} when the first chunk is a fair sample of each bin and
-degrades only for data whose level drifts by many standard deviations
-after the first chunk of a bin.
+relative to the spread: the variance's relative error is about that of
+two passes (near \code{1e-14}) times \code{1 + (mean - ref)^2 / var}, so it stays
+there when the first chunk is a fair sample of each bin and degrades only
+for data whose level drifts by many standard deviations after the first
+chunk of a bin (a drift of 1000 standard deviations costs six digits).
 }
 \examples{
 set.seed(1)

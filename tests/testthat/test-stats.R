@@ -129,6 +129,16 @@ test_that("codes are tabulated per bin alongside", {
   expect_identical(sum(s$codes), sum(!is.na(bin) & bin >= 1 & bin <= 5))
 })
 
+test_that("no bins, or bins of missing values only, give empty rows", {
+  s <- binned_stats(c(1, 2), c(1, 2), 0)
+  expect_identical(nrow(s), 0L)
+  expect_identical(names(s), c("bin", "n", "na", "sum", "mean", "var", "sd", "ssd"))
+  s <- binned_stats(c(NA, 3), c(1, 1), 2, w = c(1, NA))
+  expect_identical(s$na, c(2, 0))
+  expect_identical(c(s$n, s$weight, s$sum, s$ssd), numeric(8))
+  expect_identical(s$mean, c(NA_real_, NA_real_))
+})
+
 test_that("a factor of bins names them", {
   g <- factor(c("b", "a", "b", "c"), levels = c("a", "b", "c", "d"))
   s <- binned_stats(c(1, 2, 3, 4), g)
