@@ -194,9 +194,11 @@ check_chunk <- function(ch, id, weights, nlevels) {
 #' Chunk size for a memory budget
 #'
 #' `chunk_size_for()` gives the number of values per chunk that keeps the
-#' working memory of [stream_stats()] near `memory` bytes: a chunk's fields
-#' and the temporary vectors made from them take about 60 bytes per value
-#' unweighted and 120 weighted, 8 more with codes.
+#' working memory of [stream_stats()] within `memory` bytes. The chunk being
+#' read, the one before it and the temporary vectors made from them were
+#' measured at about 44 bytes per value of a chunk unweighted, 86 weighted
+#' and 99 weighted with codes (on top of R itself and the per-bin totals);
+#' the sizes given allow 60, 120 and 136 bytes per value.
 #'
 #' @param memory The memory budget in bytes. The default is the option
 #'   `tolvic.memory`, or 256 MiB.
@@ -212,7 +214,7 @@ chunk_size_for <- function(memory = getOption("tolvic.memory", 2^28), weighted =
   if (!is.numeric(memory) || length(memory) != 1L || is.na(memory) || memory <= 0) {
     stop_arg("memory", "a single positive number of bytes", memory)
   }
-  per_value <- (if (isTRUE(weighted)) 120 else 60) + (if (isTRUE(codes)) 8 else 0)
+  per_value <- (if (isTRUE(weighted)) 120 else 60) + (if (isTRUE(codes)) 16 else 0)
   min(max(floor(memory / per_value), 1000), max_int)
 }
 

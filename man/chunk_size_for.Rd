@@ -23,9 +23,11 @@ The number of values per chunk, a whole number of at least 1000.
 }
 \description{
 \code{chunk_size_for()} gives the number of values per chunk that keeps the
-working memory of \code{\link[=stream_stats]{stream_stats()}} near \code{memory} bytes: a chunk's fields
-and the temporary vectors made from them take about 60 bytes per value
-unweighted and 120 weighted, 8 more with codes.
+working memory of \code{\link[=stream_stats]{stream_stats()}} within \code{memory} bytes. The chunk being
+read, the one before it and the temporary vectors made from them were
+measured at about 44 bytes per value of a chunk unweighted, 86 weighted
+and 99 weighted with codes (on top of R itself and the per-bin totals);
+the sizes given allow 60, 120 and 136 bytes per value.
 }
 \examples{
 chunk_size_for()
