@@ -154,6 +154,9 @@ test_that("binned_tabulate refuses or handles hostile input", {
     refuses(binned_tabulate(codes, bin, 7, 4, tab > 0), "`res` must be an integer vector of 35 elements"),
     refuses(binned_tabulate(codes, bin, 7, 4, factor(tab)), "`res` must be an integer vector of 35 elements"),
     refuses(binned_tabulate(codes, bin, 7, 3, tab), "`res` must be an integer vector of 28 elements"),
+    # An integer count cannot hold NA and still count.
+    refuses(binned_tabulate(codes, bin, 7, 4, replace(tab, 9, NA)), "`res` must not be NA; element 9 is"),
+    returns(binned_tabulate(integer(), integer(), 7, 4, replace(tab, 9, NA)), replace(tab, 9, NA)),
     # Codes of NA count in the first column; those outside 0..nlevels nowhere.
     returns(binned_tabulate(codes, bin, 7, 4), model_binned_tabulate(codes, bin, 7, 4)),
     returns(binned_tabulate(c(0:4, NaN, -1, 5, 2^31, -2^31, 1:4, 4:1, 2, 3), bin, 7, 4),
