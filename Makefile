@@ -65,6 +65,8 @@ sanitize: document
 	mkdir -p $(SAN_LIB)
 	cp tools/Makevars-sanitize $(SAN_LIB)/Makevars
 	$(SAN_ENV) R_MAKEVARS_USER=$(SAN_LIB)/Makevars $(R) CMD INSTALL --preclean -l $(SAN_LIB) .
+	@nm -D --undefined-only $(SAN_LIB)/tolvic/libs/tolvic.so | grep -q __asan_report || \
+	  { echo "the library in $(SAN_LIB) is not instrumented"; exit 1; }
 	$(SAN_ENV) R_LIBS=$(SAN_LIB) $(RSCRIPT) tools/test.R
 	$(SAN_ENV) R_ENABLE_JIT=0 R_LIBS=$(SAN_LIB) $(RSCRIPT) tools/torture.R
 
