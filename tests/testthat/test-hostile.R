@@ -148,6 +148,7 @@ test_that("binned_tabulate refuses or handles hostile input", {
     refuses(binned_tabulate(codes, bin, 7, 2^31), "`nlevels` must be"),
     refuses(binned_tabulate(codes, bin, 7, "4"), "`nlevels` must be"),
     refuses(binned_tabulate(codes, bin, 7, c(4, 4)), "`nlevels` must be"),
+    refuses(binned_tabulate(codes, bin, 7, factor(4)), "`nlevels` must be .*, not a factor"),
     refuses(binned_tabulate(codes, bin, 7, 4, tab[-1]), "`res` must be an integer vector of 35 elements"),
     refuses(binned_tabulate(codes, bin, 7, 4, c(tab, 0L)), "`res` must be an integer vector of 35 elements"),
     refuses(binned_tabulate(codes, bin, 7, 4, tab + 0), "`res` must be an integer vector of 35 elements"),
@@ -267,6 +268,8 @@ test_that("the grouping functions refuse or handle hostile input", {
     refuses(grouprunningcumsumindex(sizes, 5, "0"), "`carry` must be .*, not a character"),
     refuses(grouprunningcumsumindex(sizes, 5, c(0, 0)), "`carry` must be"),
     refuses(grouprunningcumsumindex(sizes, 5, list(0)), "`carry` must be .*, not a list"),
+    refuses(grouprunningcumsumindex(sizes, 5, factor(0)), "`carry` must be .*, not a factor"),
+    refuses(grouprunningcumsumindex(sizes, 5, 0i), "`carry` must be .*, not a complex"),
     refuses(grouprunningcumsumindex(-sizes, 5, -big), "could fall"),
     refuses(grouprunningcumsumindex(c(-big, 0L, -1L), big), "could fall"),
     # The ends of the integer range are fine as sizes, limits and carries.
