@@ -31,18 +31,31 @@ snapshot <- function(env) serialize(mget(sort(ls(env)), envir = env), NULL)
 refuses <- function(call, pattern) list(call = substitute(call), pattern = pattern)
 returns <- function(call, value) list(call = substitute(call), value = substitute(value))
 
+# Runs every case and fails once, listing each case that went wrong and how.
 run_cases <- function(cases) {
   env <- hostile_objects()
   before <- snapshot(env)
+  problems <- character()
   for (case in cases) {
-    label <- deparse1(case$call)
-    if (is.null(case$value)) {
-      expect_error(eval(case$call, env), case$pattern, label = label)
-    } else {
-      expect_identical(bare(eval(case$call, env)), bare(eval(case$value, env)), label = label)
+    got <- tryCatch(eval(case$call, env), error = identity)
+    failed <- inherits(got, "error")
+    problem <- if (is.null(case$value)) {
+      if (!failed) "returned instead of failing"
+      else if (!grepl(case$pattern, conditionMessage(got))) paste("failed with", conditionMessage(got))
+    } else if (failed) {
+      paste("failed with", conditionMessage(got))
+    } else if (!identical(bare(got), bare(eval(case$value, env)))) {
+      "returned a wrong value"
     }
-    expect_identical(snapshot(env), before, label = paste("the objects after", label))
+    if (!identical(snapshot(env), before)) {
+      problem <- c(problem, "changed the caller's objects")
+      env <- hostile_objects()
+    }
+    if (length(problem)) {
+      problems <- c(problems, paste0(deparse1(case$call), ": ", paste(problem, collapse = "; ")))
+    }
   }
+  expect_identical(problems, character())
 }
 
 test_that("binned_sum refuses or handles hostile input", {
