@@ -61,7 +61,7 @@ test_that("library() and unloadNamespace() cycles load and unload the library ea
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
                                   stderr = TRUE,
-                                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+                                  env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))))
   expect_identical(attr(out, "status"), NULL, label = paste(out, collapse = "\n"))
   expect_identical(out[length(out)], "cycles done")
 })
