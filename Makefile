@@ -58,3 +58,33 @@ demo: install
 
 clean:
 	rm -rf $(LIB) $(NATIVE_LIB) check src/*.o src/*.so
+
+# Reliability runs, each against its own build.
+#   make sanitize  the suite against a build with AddressSanitizer and UBSan
+#   make valgrind  the suite under valgrind memcheck
+#   make torture   the allocating routines under the garbage collector's torture
+.PHONY: sanitize valgrind torture reliability
+SAN_LIB := $(CURDIR)/.lib-san
+SAN_ENV = LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
+  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+sanitize: document
+	mkdir -p $(SAN_LIB)
+	cp tools/Makevars-sanitize $(SAN_LIB)/Makevars
+	$(SAN_ENV) R_MAKEVARS_USER=$(SAN_LIB)/Makevars $(R) CMD INSTALL --preclean -l $(SAN_LIB) .
+	@nm -D --undefined-only $(SAN_LIB)/tolvic/libs/tolvic.so | grep -q __asan_report || \
+	  { echo "the library in $(SAN_LIB) is not instrumented"; exit 1; }
+	$(SAN_ENV) R_LIBS=$(SAN_LIB) $(RSCRIPT) tools/test.R
+	$(SAN_ENV) R_ENABLE_JIT=0 R_LIBS=$(SAN_LIB) $(RSCRIPT) tools/torture.R
+
+valgrind: install
+	@command -v valgrind >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
+	R_ENABLE_JIT=0 R_LIBS=$(LIB) $(R) --vanilla --quiet \
+	  -d "valgrind --error-exitcode=42 --track-origins=yes --quiet" -f tools/test.R
+
+torture: install
+	R_ENABLE_JIT=0 R_LIBS=$(LIB) $(RSCRIPT) tools/torture.R
+
+reliability: sanitize valgrind torture

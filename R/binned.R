@@ -153,9 +153,11 @@ binned_tabulate <- function(x, bin, nbins = NULL, nlevels = NULL, res = NULL) {
 }
 
 # Integer counts must stay below 2^31: refuse a call that could take a cell
-# past that. The cells of a fresh result hold at most `done` counts.
+# past that; an NA count cannot count on. The cells of a fresh result hold at
+# most `done` counts.
 check_count_room <- function(res, done, n, fresh) {
   if (n == 0 || (fresh && done + n <= max_int)) return()
+  if (anyNA(res)) stop_na("res", res)
   most <- as.double(max(res, 0L))
   if (most + n > max_int) {
     stop(sprintf(paste0("`res` holds counts up to %s; %s more observations could take a ",

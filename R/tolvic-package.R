@@ -11,3 +11,7 @@
 #' @keywords internal
 #' @useDynLib tolvic, .fixes = "C_", binned_sum, binned_sumsq, binned_tabulate, bySum, bySumsq, grouprunningcumsum, grouprunningcumsumindex
 "_PACKAGE"
+
+# Unloading the namespace unloads the library too, so that the next load
+# reads the library afresh.
+.onUnload <- function(libpath) library.dynam.unload("tolvic", libpath)

@@ -43,3 +43,34 @@ test_that("the library loads, works and unloads again any number of times", {
   }
   expect_identical(binned_sum(c(1, 2, NA), c(1L, 2L, 1L), 2), expected)
 })
+
+test_that("library() and unloadNamespace() cycles load and unload the library each time", {
+  # In a fresh R process: unloading the namespace under the running tests
+  # would unload the library their functions call.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "before <- list(search(), names(getLoadedDLLs()), ls(globalenv(), all.names = TRUE))",
+    "x <- c(1, NA, 3, 4, NaN, 6); bin <- c(1L, 2L, 20L, 0L, 2L, 21L)",
+    "first <- NULL",
+    "for (i in 1:20) {",
+    "  if (i %% 2) library(tolvic) else loadNamespace('tolvic')",
+    "  got <- list(tolvic::binned_sum(x, bin, 20), tolvic::bySum(x, bin, 20),",
+    "              tolvic::bySumsq(x, x, bin, 20), tolvic::grouprunningcumsum(2:7, 6))",
+    "  if (is.null(first)) first <- got",
+    "  stopifnot(identical(got, first), 'tolvic' %in% names(getLoadedDLLs()))",
+    "  unloadNamespace('tolvic')",
+    "  stopifnot(!'tolvic' %in% loadedNamespaces(), !'tolvic' %in% names(getLoadedDLLs()))",
+    "}",
+    "rm(x, bin, first, got, i)",
+    "stopifnot(identical(list(search(), names(getLoadedDLLs()), ls(globalenv(), all.names = TRUE)),",
+    "                    c(before[1:2], list(c('before')))))",
+    "cat('cycles done\\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
+                                  stderr = TRUE,
+                                  env = c("R_TESTS=", paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))))
+  expect_identical(attr(out, "status"), NULL, label = paste(out, collapse = "\n"))
+  expect_identical(out[length(out)], "cycles done")
+})
