@@ -48,12 +48,15 @@ check_targets <- function(res) {
     }
   }
   for (r in grouping_routines) {
-    for (lim in unique(pick(res, r, "tolvic-R")$limit)) {
-      fn <- pick(res, r, "tolvic-R", limit = lim)
-      call <- pick(res, r, "tolvic", limit = lim)
-      add(sprintf("%s() / x + 0L", r), sprintf("limit %s", format(lim, scientific = FALSE)),
-          fn$ratio_limit, "<= 1.3", fn$ratio_limit <= 1.3,
-          sprintf("%.2f ns/obs; .C %.2f", fn$ns_per_obs, call$ratio_limit))
+    for (mem in unique(pick(res, r, "tolvic-R")$order)) {
+      for (lim in unique(pick(res, r, "tolvic-R")$limit)) {
+        fn <- pick(res, r, "tolvic-R", limit = lim, order = mem)
+        call <- pick(res, r, "tolvic", limit = lim, order = mem)
+        add(sprintf("%s() / x + 0L", r),
+            sprintf("limit %s, %s memory", format(lim, scientific = FALSE), mem),
+            fn$ratio_limit, "<= 1.3", fn$ratio_limit <= 1.3,
+            sprintf("%.2f ns/obs; .C %.2f", fn$ns_per_obs, call$ratio_limit))
+      }
     }
   }
   same <- res[collapse_same(res), ]
@@ -105,11 +108,13 @@ summary_table <- function(res) {
 grouping_table <- function(res) {
   rows <- list()
   for (r in grouping_routines) {
-    for (lim in unique(pick(res, r)$limit)) {
-      b <- pick(res, r, limit = lim)
+    for (key in unique(paste(pick(res, r)$order, pick(res, r)$limit))) {
+      b <- pick(res, r)
+      b <- b[paste(b$order, b$limit) == key, ]
+      lim <- b$limit[1]
       ns <- function(label) f2(b$ns_per_obs[b$contender == label])
       rows[[length(rows) + 1L]] <- data.frame(
-        routine = r, limit = format(lim, scientific = FALSE),
+        routine = r, limit = format(lim, scientific = FALSE), memory = b$order[1],
         `x + 0L ns/obs` = ns("x + 0L"), `cumsum ns/obs` = ns("cumsum"),
         `tolvic ns/obs` = f2(b$ns_per_obs[b$kind == "tolvic-R"]),
         `tolvic / (x + 0L)` = f2(b$ratio_limit[b$kind == "tolvic-R"]),
@@ -130,6 +135,7 @@ draw_plot <- function(res, file) {
                "#000000", "#F0E442")
   for (r in binned_routines) {
     b <- res[res$routine == r & res$kind != "limit", ]
+    if (!nrow(b)) next
     cases <- unique(b[, c("nbins", "order")])
     labels <- case_label(cases$nbins, cases$order)
     who <- unique(b$contender)
@@ -155,8 +161,9 @@ draw_plot <- function(res, file) {
   }
   g <- res[res$routine %in% grouping_routines, ]
   g <- g[g$kind != "limit", ]
+  if (!nrow(g)) return(invisible())
   g$contender[g$kind == "tolvic-R"] <- "tolvic R function"
-  g$block <- sprintf("%s\nlimit %s", sub("grouprunningcumsum", "grc", g$routine),
+  g$block <- sprintf("%s %s\nlimit %s", sub("grouprunningcumsum", "grc", g$routine), g$order,
                      format(g$limit, scientific = FALSE))
   blocks <- unique(g$block)
   who <- unique(g$contender[g$contender != "plain R loop"])
@@ -191,7 +198,8 @@ report <- function(dir = "bench/results") {
 
   shown <- res
   shown$case <- ifelse(is.na(shown$limit), case_label(shown$nbins, shown$order),
-                       paste("limit", format(shown$limit, scientific = FALSE)))
+                       paste("limit", format(shown$limit, scientific = FALSE), shown$order,
+                             "memory"))
   detail <- data.frame(routine = shown$routine, case = shown$case, contender = shown$contender,
                        `ns/obs` = f2(shown$ns_per_obs), `/ limit` = f2(shown$ratio_limit),
                        `/ tolvic` = f2(shown$ratio_tolvic), runs = shown$iterations,
@@ -218,7 +226,10 @@ report <- function(dir = "bench/results") {
     "",
     md_table(summary_table(res)),
     "",
-    "Grouping, through the R functions, against `x + 0L` on the same integer vector:",
+    paste0("Grouping, through the R functions, against `x + 0L` on the same integer vector. ",
+           "Each allocates a vector of the sizes' length: with fresh memory (each large ",
+           "vector mapped anew by malloc, as in a new R session) its page faults are part of ",
+           "every figure; with recycled memory (malloc keeps freed blocks) they are not."),
     "",
     md_table(grouping_table(res)),
     "",
@@ -238,7 +249,8 @@ report <- function(dir = "bench/results") {
     "### Every contender",
     "",
     paste0("Agreement with tolvic was checked once, outside the timing, on the figures both ",
-           "compute. `memory bandwidth` reads the same inputs in 16-byte blocks, for reference. ",
+           "compute. `memory bandwidth` reads the same inputs side by side in 16-byte blocks ",
+           "(SSE2), for reference: what memory delivers with no work per element. ",
            "Load average at the start: ", machine$load, ". Compiled with: `", machine$flags, "`."),
     "",
     md_table(detail),

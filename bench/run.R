@@ -6,7 +6,8 @@
 #
 # Environment: BENCH_N (observations, default 1e7), BENCH_OUT (folder of the
 # results, default bench/results), BENCH_SRC (the package source, for the
-# commit named in the report, default the current folder).
+# commit named in the report, default the current folder), BENCH_PARTS (which
+# parts to run, default "binned,grouping").
 
 suppressPackageStartupMessages({
   library(tolvic)
@@ -19,6 +20,7 @@ setDTthreads(1L)  # tolvic runs on one thread; so do the peers (collapse's defau
 n <- as.numeric(Sys.getenv("BENCH_N", "1e7"))
 out_dir <- Sys.getenv("BENCH_OUT", "bench/results")
 src_dir <- Sys.getenv("BENCH_SRC", ".")
+parts <- strsplit(Sys.getenv("BENCH_PARTS", "binned,grouping"), ",")[[1]]
 script_dir <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 stopifnot(n >= 1e5, n %% 1e4 == 0)
@@ -37,7 +39,8 @@ build_limits <- function() {
   status <- attr(log, "status")
   if (!is.null(status) && status != 0) stop(paste(log, collapse = "\n"))
   dll <- dyn.load(file.path(dir, paste0("limits", .Platform$dynlib.ext)))
-  syms <- c("limit_x_bin", "limit_code_bin", "limit_x_bin_w", "limit_x_mean_bin_w", "bandwidth")
+  syms <- c("limit_x_bin", "limit_code_bin", "limit_x_bin_w", "limit_x_mean_bin_w", "bandwidth",
+            "set_malloc")
   list(sym = lapply(setNames(syms, syms), getNativeSymbolInfo, PACKAGE = dll),
        command = grep("^g\\+\\+.* -c ", log, value = TRUE)[1])
 }
@@ -52,14 +55,16 @@ C_grouprunningcumsum <- tolvic:::C_grouprunningcumsum
 C_grouprunningcumsumindex <- tolvic:::C_grouprunningcumsumindex
 
 # Timing ---------------------------------------------------------------------
-# Median of repeated runs. Slow contenders run three times; the others at least
-# ten times and for at least a quarter of a second.
-time_median <- function(fun, slow = FALSE) {
-  m <- bench::mark(fun(), min_iterations = if (slow) 3 else 10, max_iterations = 200,
-                   min_time = if (slow) 0 else 0.25, check = FALSE, memory = FALSE,
+# Each block of contenders is timed in three rounds, one contender after the
+# other within a round, so that all of them see the same state of a shared
+# machine; the median is over the pooled runs. Slow contenders run once per
+# round, the others at least four times and for at least 0.1 s per round.
+rounds <- 3L
+time_runs <- function(fun, slow = FALSE) {
+  m <- bench::mark(fun(), min_iterations = if (slow) 1 else 4, max_iterations = 100,
+                   min_time = if (slow) 0 else 0.1, check = FALSE, memory = FALSE,
                    filter_gc = FALSE, time_unit = "s")
-  times <- as.numeric(m$time[[1]])
-  list(median = stats::median(times), iterations = length(times), times = times)
+  as.numeric(m$time[[1]])
 }
 
 # Agreement with tolvic, checked once outside the timing: "identical", or the
@@ -81,7 +86,8 @@ record <- function(routine, case, contender, kind, same, t, obs, agree, note = "
   rows[[length(rows) + 1L]] <<- data.frame(
     routine = routine, nbins = case$nbins, order = case$order, limit = case$limit,
     contender = contender, kind = kind, same_outputs = same, median_s = t$median,
-    ns_per_obs = t$median / obs * 1e9, iterations = t$iterations,
+    ns_per_obs = t$median / obs * 1e9, min_ns_per_obs = t$min / obs * 1e9,
+    iterations = t$iterations,
     agrees = agree$ok, agreement = agree$detail, note = note, stringsAsFactors = FALSE)
 }
 
@@ -92,23 +98,27 @@ contender <- function(label, kind, run, check = NULL, same = FALSE, slow = FALSE
        obs = obs, note = note)
 }
 
-# Runs one routine's contenders on one case. The limit is timed first and last,
-# and its pooled median is the reference for the ratios.
+# Runs one routine's contenders on one case: checks each once, then times
+# them in rounds.
 run_block <- function(routine, case, contenders) {
   where <- if (is.na(case$limit)) paste(format(case$nbins, scientific = FALSE), case$order) else
-    paste("limit", format(case$limit, scientific = FALSE))
+    paste("limit", format(case$limit, scientific = FALSE), case$order)
   cat(sprintf("%-24s %-14s ", routine, where))
-  for (cn in contenders) {
-    agree <- if (is.null(cn$check)) list(ok = NA, detail = "") else cn$check(cn$run())
-    t <- time_median(cn$run, cn$slow)
-    if (cn$kind == "limit") {
-      t2 <- time_median(cn$run)
-      t$times <- c(t$times, t2$times)
-      t$median <- stats::median(t$times)
-      t$iterations <- length(t$times)
+  agree <- lapply(contenders, function(cn) {
+    if (is.null(cn$check)) list(ok = NA, detail = "") else cn$check(cn$run())
+  })
+  times <- vector("list", length(contenders))
+  for (r in seq_len(rounds)) {
+    for (k in seq_along(contenders)) {
+      times[[k]] <- c(times[[k]], time_runs(contenders[[k]]$run, contenders[[k]]$slow))
     }
-    record(routine, case, cn$label, cn$kind, cn$same, t, cn$obs, agree, cn$note)
     cat(".")
+  }
+  for (k in seq_along(contenders)) {
+    cn <- contenders[[k]]
+    t <- list(median = stats::median(times[[k]]), min = min(times[[k]]),
+              iterations = length(times[[k]]))
+    record(routine, case, cn$label, cn$kind, cn$same, t, cn$obs, agree[[k]], cn$note)
   }
   cat("\n")
 }
@@ -135,7 +145,7 @@ binned_cases <- function(nbins, order, bin) {
   ref <- binned_sum(x, bin, nb)
   run_block("binned_sum", case, list(
     contender("streaming limit", "limit", function() .Call(L$limit_x_bin, x, bin)),
-    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(x, bin))),
+    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(x), list(bin))),
     contender("tolvic .Call", "tolvic", function() .Call(C_binned_sum, x, bin, nb, double(3 * nb)),
               function(o) agreement(ref, o), same = TRUE),
     contender("tolvic binned_sum()", "tolvic-R", function() binned_sum(x, bin, nb),
@@ -162,7 +172,7 @@ binned_cases <- function(nbins, order, bin) {
   ref2 <- binned_sumsq(x, m, bin, nb)
   run_block("binned_sumsq", case, list(
     contender("streaming limit", "limit", function() .Call(L$limit_x_bin, x, bin)),
-    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(x, bin))),
+    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(x), list(bin))),
     contender("tolvic .Call", "tolvic",
               function() .Call(C_binned_sumsq, x, m, bin, nb, double(3 * nb)),
               function(o) agreement(ref2, o), same = TRUE),
@@ -181,7 +191,7 @@ binned_cases <- function(nbins, order, bin) {
   cells <- nb * (nlev + 1L)
   run_block("binned_tabulate", case, list(
     contender("streaming limit", "limit", function() .Call(L$limit_code_bin, code, bin)),
-    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(code, bin))),
+    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(), list(code, bin))),
     contender("tolvic .Call", "tolvic",
               function() .Call(C_binned_tabulate, code, bin, nb, nlev, integer(cells)),
               function(o) agreement(ref3, o), same = TRUE),
@@ -203,7 +213,7 @@ binned_cases <- function(nbins, order, bin) {
   nax <- is.na(x)
   run_block("bySum", case, list(
     contender("streaming limit", "limit", function() .Call(L$limit_x_bin_w, x, bin, w)),
-    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(x, bin, w))),
+    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(x, w), list(bin))),
     contender("tolvic .Call", "tolvic", function() .Call(C_bySum, x, bin, nb, w),
               function(o) agreement(ref4, o), same = TRUE),
     contender("tolvic bySum()", "tolvic-R", function() bySum(x, bin, nb, w),
@@ -223,7 +233,7 @@ binned_cases <- function(nbins, order, bin) {
   ref5 <- bySumsq(x, mobs, bin, nb, w)
   run_block("bySumsq", case, list(
     contender("streaming limit", "limit", function() .Call(L$limit_x_mean_bin_w, x, mobs, bin, w)),
-    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(x, mobs, bin, w))),
+    contender("memory bandwidth", "bandwidth", function() .Call(L$bandwidth, list(x, mobs, w), list(bin))),
     contender("tolvic .Call", "tolvic", function() .Call(C_bySumsq, x, mobs, bin, nb, w),
               function(o) agreement(ref5, o), same = TRUE),
     contender("tolvic bySumsq()", "tolvic-R", function() bySumsq(x, mobs, bin, nb, w),
@@ -300,13 +310,15 @@ r_group_index <- function(x, limit) {
   out
 }
 
-grouping_case <- function(lim) {
-  case <- list(nbins = NA, order = NA, limit = lim)
+grouping_case <- function(lim, memory) {
+  case <- list(nbins = NA, order = memory, limit = lim)
   ni <- length(sizes)
   lim <- as.integer(lim)
   sub_n <- 1e5
   small <- sizes[seq_len(sub_n)]
   note <- sprintf("first %s sizes", format(sub_n, big.mark = ","))
+  # x + 0L and the copies .C makes are new vectors of 4n bytes: their cost is
+  # mostly the kernel's page faults, which vary with the load of the machine.
   ref <- grouprunningcumsum(sizes, lim)
   run_block("grouprunningcumsum", case, list(
     contender("x + 0L", "limit", function() sizes + 0L),
@@ -339,7 +351,7 @@ grouping_case <- function(lim) {
 
 # Run ------------------------------------------------------------------------
 started <- Sys.time()
-for (nbins in c(10, 1000, 1e5)) {
+for (nbins in if ("binned" %in% parts) c(10, 1000, 1e5)) {
   random <- sample.int(as.integer(nbins), n, replace = TRUE)
   random[sample.int(n, nbins)] <- seq_len(nbins)  # every bin present, also for small n
   binned_cases(nbins, "random", random)
@@ -352,7 +364,13 @@ for (nbins in c(10, 1000, 1e5)) {
   rm(random, sorted)
   invisible(gc())
 }
-for (lim in c(20, 1e5)) grouping_case(lim)
+# The grouping routines and their references each allocate a vector as long as
+# the sizes, so they are timed under both ways of getting its memory.
+for (memory in if ("grouping" %in% parts) c("fresh", "recycled")) {
+  if (!.Call(L$set_malloc, memory == "recycled")) next
+  invisible(gc())
+  for (lim in c(20, 1e5)) grouping_case(lim, memory)
+}
 
 res <- do.call(rbind, rows)
 # Ratios within the run: to the block's limit (x + 0L for the grouping
