@@ -392,9 +392,19 @@ git <- function(...) {
                   error = function(e) NA_character_, warning = function(w) NA_character_)
   if (length(out)) out[1] else NA_character_
 }
-cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+cpuinfo <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) character())
+cpu_field <- function(name) {
+  line <- grep(sprintf("^%s\\s*:", name), cpuinfo, value = TRUE)
+  if (length(line)) sub(".*:\\s*", "", line[1]) else NA
+}
+cpu <- if (length(cpuinfo)) {
+  sprintf("%s (family %s, model %s%s)", cpu_field("model name"), cpu_field("cpu family"),
+          cpu_field("model"), if (grepl("hypervisor", cpu_field("flags"))) ", virtual machine" else "")
+} else {
+  Sys.info()[["machine"]]
+}
 machine <- list(
-  cpu = if (length(cpu)) sub(".*:\\s*", "", cpu[1]) else Sys.info()[["machine"]],
+  cpu = cpu,
   cores = parallel::detectCores(),
   r = R.version.string,
   compiler = system2("g++", "--version", stdout = TRUE)[1],
