@@ -88,3 +88,19 @@ torture: install
 	R_ENABLE_JIT=0 R_LIBS=$(LIB) $(RSCRIPT) tools/torture.R
 
 reliability: sanitize valgrind torture
+
+# Benchmarks: tolvic against its peers and the streaming limit of each routine.
+#   make bench                 n = 1e7 (BENCH_N=1e8 for the long run)
+# Writes bench/results/latest.{csv,md,png}.
+BENCH_N ?= 1e7
+BENCH_PKGS := r-cran-bench r-cran-collapse r-cran-data.table
+
+.PHONY: bench bench-deps
+
+bench-deps: deps
+	@$(RSCRIPT) -e 'need <- c("bench", "collapse", "data.table"); q(status = !all(need %in% rownames(installed.packages())))' || \
+	  { $(SUDO) apt-get update -qq && \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(BENCH_PKGS); }
+
+bench: install bench-deps
+	R_LIBS=$(LIB) BENCH_N=$(BENCH_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/run.R
