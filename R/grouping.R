@@ -58,7 +58,7 @@ grouprunningcumsumindex <- function(x, limit, carry = 0L) {
 }
 
 as_sizes <- function(x) {
-  if (is.factor(x)) stop_arg("x", "an integer vector of sizes", x)
+  if (is.object(x) && is.factor(x)) stop_arg("x", "an integer vector of sizes", x)
   x <- as_whole(x, "x", "an integer vector of sizes", na_ok = FALSE)
   if (length(x) > max_int) {
     stop(sprintf("`x` must have at most %d elements, not %s; group it in pieces.",
