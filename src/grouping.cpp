@@ -35,14 +35,19 @@ extern "C" void grouprunningcumsumindex(int* x, int* n, int* limit, int* carry) 
   const int len = *n;
   const std::int64_t lim = *limit;
   std::int64_t sum = *carry;
-  // Without branches, as in grouprunningcumsum.
+  // An element at the limit by itself is rare in practice and branches well;
+  // whether a group closes is chosen without a branch, as in grouprunningcumsum.
   for (int i = 0; i < len; ++i) {
     const std::int64_t v = x[i];
     const std::int64_t joined = sum + v;
-    const bool alone = v >= lim;
     const bool closes = joined >= lim;
-    x[i] = 2 * alone + (closes && !alone);
-    sum = alone || closes ? 0 : joined;
+    int code = closes;
+    sum = closes ? 0 : joined;
+    if (v >= lim) {
+      code = 2;
+      sum = 0;
+    }
+    x[i] = code;
   }
   // The R function refuses input whose carry would leave the 32-bit range.
   *carry = static_cast<int>(sum);
