@@ -77,13 +77,20 @@ inline bool has_long_runs(const int* bin) {
 template <class T, class Step>
 inline void add_in_place(std::ptrdiff_t from, std::ptrdiff_t to, const int* bin, unsigned nb,
                          T* res, Step& step) {
-  for (std::ptrdiff_t i = from; i < to; ++i) {
+  auto one = [&](std::ptrdiff_t i) {
     const unsigned r = row_of(bin[i]);
     if (r < nb) {
       RowInPlace<T> row{res + r, static_cast<std::ptrdiff_t>(nb)};
       step(row, i, static_cast<std::ptrdiff_t>(r));
     }
+  };
+  // Two observations per turn halve the loop's own instructions.
+  std::ptrdiff_t i = from;
+  for (; i + 2 <= to; i += 2) {
+    one(i);
+    one(i + 1);
   }
+  if (i < to) one(i);
 }
 
 template <int K, class T, class Step>
