@@ -13,6 +13,14 @@
 //   the routines arguments of the right types and lengths.
 #pragma once
 
+// Sums are the plain sequence of roundings, whatever the optimisation flags: a
+// product is never fused with the addition that follows it.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
