@@ -101,9 +101,11 @@ inline void add_in_place(std::ptrdiff_t from, std::ptrdiff_t to, const int* bin,
   if (i < to) one(i);
 }
 
+// Adds the runs that start before `to`; the last one may go on past it. Returns
+// where it stopped.
 template <int K, class T, class Step>
-inline void add_by_runs(std::ptrdiff_t from, std::ptrdiff_t to, const int* bin, unsigned nb,
-                        T* res, Step& step) {
+inline std::ptrdiff_t add_by_runs(std::ptrdiff_t from, std::ptrdiff_t to, std::ptrdiff_t n,
+                                  const int* bin, unsigned nb, T* res, Step& step) {
   std::ptrdiff_t i = from;
   while (i < to) {
     const int b = bin[i];
@@ -118,9 +120,10 @@ inline void add_by_runs(std::ptrdiff_t from, std::ptrdiff_t to, const int* bin, 
     do {
       step(row, i, static_cast<std::ptrdiff_t>(r));
       ++i;
-    } while (i < to && bin[i] == b);
+    } while (i < n && bin[i] == b);
     row.store(first, nb, std::make_index_sequence<K>());
   }
+  return i;
 }
 
 // Calls step(row, i, r) for each observation i = 0 .. n - 1, in order, whose
@@ -134,11 +137,12 @@ inline void for_each_binned(std::ptrdiff_t n, const int* bin, int nbins, T* res,
   const unsigned nb = bin_count(nbins);
   std::ptrdiff_t i = 0;
   if constexpr (K > 0) {
-    for (; i + block_size <= n; i += block_size) {
+    while (i + block_size <= n) {
       if (has_long_runs(bin + i)) {
-        add_by_runs<K>(i, i + block_size, bin, nb, res, step);
+        i = add_by_runs<K>(i, i + block_size, n, bin, nb, res, step);
       } else {
         add_in_place(i, i + block_size, bin, nb, res, step);
+        i += block_size;
       }
     }
   }
