@@ -138,11 +138,12 @@ inline void for_each_binned(std::ptrdiff_t n, const int* bin, int nbins, T* res,
   std::ptrdiff_t i = 0;
   if constexpr (K > 0) {
     while (i + block_size <= n) {
-      if (has_long_runs(bin + i)) {
-        i = add_by_runs<K>(i, i + block_size, n, bin, nb, res, step);
+      const std::ptrdiff_t end = i + block_size;
+      if (!has_long_runs(bin + i)) {
+        add_in_place(i, end, bin, nb, res, step);
+        i = end;
       } else {
-        add_in_place(i, i + block_size, bin, nb, res, step);
-        i += block_size;
+        i = add_by_runs<K>(i, end, n, bin, nb, res, step);
       }
     }
   }
