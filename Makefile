@@ -40,12 +40,11 @@ test-native: document
 	R_MAKEVARS_USER=$(NATIVE_LIB)/Makevars $(R) CMD INSTALL --preclean -l $(NATIVE_LIB) .
 	R_LIBS=$(NATIVE_LIB) $(RSCRIPT) tools/test.R
 
-# What R CMD check --as-cran looks for besides R: checkbashisms for the
-# configure script, tidy for the HTML manual.
+# What R CMD check --as-cran looks for besides R: tidy for the HTML manual.
 check-deps: deps
-	@command -v checkbashisms >/dev/null 2>&1 && command -v tidy >/dev/null 2>&1 || \
+	@command -v tidy >/dev/null 2>&1 || \
 	  { $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive \
-	    apt-get install -y -qq --no-install-recommends devscripts tidy; }
+	    apt-get install -y -qq --no-install-recommends tidy; }
 
 check: document check-deps
 	rm -rf check && mkdir -p check

@@ -27,7 +27,7 @@ max_int <- .Machine$integer.max
 # Per-observation values as doubles: double, integer or logical vectors.
 as_values <- function(x, arg = "x") {
   if (is.double(x)) return(x)
-  if ((is.integer(x) || is.logical(x)) && !is.factor(x)) return(as.double(x))
+  if ((is.integer(x) || is.logical(x)) && !(is.object(x) && is.factor(x))) return(as.double(x))
   stop_arg(arg, "a numeric vector", x)
 }
 
@@ -86,11 +86,11 @@ as_bins <- function(bin, n) {
 # A single count such as the number of bins or levels.
 as_count <- function(value, arg, from = NULL) {
   if (is.null(value)) {
-    if (is.factor(from)) return(nlevels(from))
+    if (is.object(from) && is.factor(from)) return(nlevels(from))
     stop(sprintf("`%s` is missing: give a single non-negative whole number.", arg), call. = FALSE)
   }
-  if (!is.numeric(value) || is.factor(value) || length(value) != 1L || is.na(value) ||
-      value < 0 || value != trunc(value) || value > max_int) {
+  if (!is.numeric(value) || (is.object(value) && is.factor(value)) || length(value) != 1L ||
+      is.na(value) || value < 0 || value != trunc(value) || value > max_int) {
     stop_arg(arg, sprintf("a single non-negative whole number no larger than %d", max_int), value)
   }
   as.integer(value)
@@ -98,28 +98,32 @@ as_count <- function(value, arg, from = NULL) {
 
 # A single whole number in the integer range, not NA.
 as_scalar_int <- function(value, arg) {
-  if (!is.numeric(value) || is.factor(value) || length(value) != 1L || is.na(value) ||
-      value != trunc(value) || abs(value) > max_int) {
+  if (!is.numeric(value) || (is.object(value) && is.factor(value)) || length(value) != 1L ||
+      is.na(value) || value != trunc(value) || abs(value) > max_int) {
     stop_arg(arg, sprintf("a single whole number within +/-%d", max_int), value)
   }
   as.integer(value)
 }
 
 # The result a call adds into: a new zero matrix, or a copy of the caller's
-# `res` that this call owns, so the caller's object is never written.
+# `res` that this call owns, so the caller's object is never written. A long
+# vector fed in pieces runs this once per piece: it keeps to primitives.
 own_result <- function(res, nrow, cols, zero, rows = NULL) {
   ncol <- length(cols)
   if (is.null(res)) {
     return(matrix(zero, nrow, ncol, dimnames = list(rows, cols)))
   }
   size <- as.double(nrow) * ncol
-  if (typeof(res) != typeof(zero) || length(res) != size || is.object(res)) {
+  if ((if (is.double(zero)) !is.double(res) else !is.integer(res)) || length(res) != size ||
+      is.object(res)) {
     stop_arg("res", sprintf("%s %s vector of %s elements (%s bins x %d columns)",
                             article(typeof(zero)), typeof(zero), format_count(size),
                             format_count(nrow), ncol), res)
   }
-  if (size > 0) res[1L] <- res[1L]
-  if (!identical(dim(res), c(nrow, ncol))) {
+  # Assigning a cell makes R copy a vector that anyone else can see.
+  if (size > 0) res[[1L]] <- res[[1L]]
+  d <- dim(res)
+  if (length(d) != 2L || d[1L] != nrow || d[2L] != ncol) {
     dim(res) <- c(nrow, ncol)
     dimnames(res) <- list(rows, cols)
   } else if (is.null(dimnames(res))) {
@@ -129,7 +133,7 @@ own_result <- function(res, nrow, cols, zero, rows = NULL) {
 }
 
 bin_names <- function(bin, nbins) {
-  if (is.factor(bin) && nlevels(bin) == nbins) levels(bin)
+  if (is.object(bin) && is.factor(bin) && nlevels(bin) == nbins) levels(bin)
 }
 
 # Vectors longer than one native call takes are fed in pieces of `limits$piece`

@@ -48,18 +48,22 @@ grouprunningcumsum <- function(x, limit) {
 #' @rdname grouprunningcumsum
 #' @export
 grouprunningcumsumindex <- function(x, limit, carry = 0L) {
-  x <- as_sizes(x)
+  x <- as_sizes(x, na_ok = TRUE)
+  # One pass finds both a missing size and whether any size is negative.
+  lowest <- if (length(x)) min(x) else 0L
+  if (is.na(lowest)) stop_na("x", x)
   limit <- as_scalar_int(limit, "limit")
   carry <- as_scalar_int(carry, "carry")
-  check_carry_room(x, carry)
+  if (lowest < 0) check_carry_room(x, carry)
   out <- .C(C_grouprunningcumsumindex, x = x, n = length(x), limit = limit, carry = carry,
             NAOK = TRUE)
   list(code = out$x, carry = out$carry)
 }
 
-as_sizes <- function(x) {
-  if (is.factor(x)) stop_arg("x", "an integer vector of sizes", x)
-  x <- as_whole(x, "x", "an integer vector of sizes", na_ok = FALSE)
+# Sizes as an integer vector, refused if any is NA unless the caller checks that itself.
+as_sizes <- function(x, na_ok = FALSE) {
+  if (is.object(x) && is.factor(x)) stop_arg("x", "an integer vector of sizes", x)
+  x <- as_whole(x, "x", "an integer vector of sizes", na_ok = na_ok)
   if (length(x) > max_int) {
     stop(sprintf("`x` must have at most %d elements, not %s; group it in pieces.",
                  max_int, format_count(length(x))), call. = FALSE)

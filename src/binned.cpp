@@ -7,16 +7,13 @@ namespace {
 
 // Columns: count of non-missing values, their sum, count of missing values.
 void sum_into(std::ptrdiff_t n, const double* x, const int* bin, int nbins, double* res) {
-  double* count = res;
-  double* sum = res + tolvic::bin_count(nbins);
-  double* na = sum + tolvic::bin_count(nbins);
-  tolvic::for_each_binned(n, bin, nbins, [&](std::ptrdiff_t i, std::ptrdiff_t r) {
+  tolvic::for_each_binned<3>(n, bin, nbins, res, [&](auto& row, std::ptrdiff_t i, std::ptrdiff_t) {
     const double v = x[i];
     if (tolvic::is_na(v)) {
-      na[r] += 1.0;
+      row[2] += 1.0;
     } else {
-      count[r] += 1.0;
-      sum[r] += v;
+      row[0] += 1.0;
+      row[1] += v;
     }
   });
 }
@@ -24,17 +21,14 @@ void sum_into(std::ptrdiff_t n, const double* x, const int* bin, int nbins, doub
 // Columns as sum_into, of the differences x[i] - mean[row] and their squares.
 void sumsq_into(std::ptrdiff_t n, const double* x, const double* mean, const int* bin, int nbins,
                 double* res) {
-  double* count = res;
-  double* sumsq = res + tolvic::bin_count(nbins);
-  double* na = sumsq + tolvic::bin_count(nbins);
-  tolvic::for_each_binned(n, bin, nbins, [&](std::ptrdiff_t i, std::ptrdiff_t r) {
+  tolvic::for_each_binned<3>(n, bin, nbins, res, [&](auto& row, std::ptrdiff_t i, std::ptrdiff_t r) {
     const double d = x[i] - mean[r];
     if (tolvic::is_na(d)) {
-      na[r] += 1.0;
+      row[2] += 1.0;
     } else {
       const double dd = d * d;
-      count[r] += 1.0;
-      sumsq[r] += dd;
+      row[0] += 1.0;
+      row[1] += dd;
     }
   });
 }
@@ -45,13 +39,17 @@ void sumsq_into(std::ptrdiff_t n, const double* x, const double* mean, const int
 void tabulate_into(std::ptrdiff_t n, const int* x, const int* bin, int nbins, int* res,
                    std::ptrdiff_t res_len) {
   const std::ptrdiff_t nb = tolvic::bin_count(nbins);
-  tolvic::for_each_binned(n, bin, nbins, [&](std::ptrdiff_t i, std::ptrdiff_t r) {
+  // Codes below `whole` have a cell in every row: the common case, one test.
+  const unsigned whole = nb > 0 ? static_cast<unsigned>(res_len / nb) : 0u;
+  const int na = NA_INTEGER;
+  tolvic::for_each_binned<0>(n, bin, nbins, res, [&](auto& row, std::ptrdiff_t i, std::ptrdiff_t r) {
     const int code = x[i];
-    if (code == NA_INTEGER) {
-      ++res[r];
-    } else if (code >= 0) {
-      const std::ptrdiff_t cell = r + static_cast<std::ptrdiff_t>(code) * nb;
-      if (cell < res_len) ++res[cell];
+    if (static_cast<unsigned>(code) < whole) {
+      ++row[code];
+    } else if (code == na) {
+      ++row[0];
+    } else if (code >= 0 && r + static_cast<std::ptrdiff_t>(code) * nb < res_len) {
+      ++row[code];
     }
   });
 }

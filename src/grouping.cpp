@@ -15,13 +15,14 @@ extern "C" void grouprunningcumsum(int* x, int* n, int* limit) {
   std::int64_t sum = x[0];
   int group = 1;
   x[0] = group;
+  // Written without branches: where groups break depends on the data, and a
+  // mispredicted branch costs more than the selects.
   for (int i = 1; i < len; ++i) {
     const std::int64_t v = x[i];
     sum += v;
-    if (sum > lim) {
-      ++group;
-      sum = v;
-    }
+    const bool starts = sum > lim;
+    group += starts;
+    sum = starts ? v : sum;
     x[i] = group;
   }
 }
@@ -34,20 +35,19 @@ extern "C" void grouprunningcumsumindex(int* x, int* n, int* limit, int* carry) 
   const int len = *n;
   const std::int64_t lim = *limit;
   std::int64_t sum = *carry;
+  // An element at the limit by itself is rare in practice and branches well;
+  // whether a group closes is chosen without a branch, as in grouprunningcumsum.
   for (int i = 0; i < len; ++i) {
     const std::int64_t v = x[i];
+    const std::int64_t joined = sum + v;
+    const bool closes = joined >= lim;
+    int code = closes;
+    sum = closes ? 0 : joined;
     if (v >= lim) {
-      x[i] = 2;
+      code = 2;
       sum = 0;
-    } else {
-      sum += v;
-      if (sum < lim) {
-        x[i] = 0;
-      } else {
-        x[i] = 1;
-        sum = 0;
-      }
     }
+    x[i] = code;
   }
   // The R function refuses input whose carry would leave the 32-bit range.
   *carry = static_cast<int>(sum);

@@ -9,17 +9,14 @@ namespace {
 // missing values. Weights are not tested: NA or NaN weights propagate.
 void weighted_sum(std::ptrdiff_t n, const double* x, const int* bin, int nbins, const double* w,
                   double* res) {
-  double* weight = res;
-  double* sum = res + tolvic::bin_count(nbins);
-  double* na = sum + tolvic::bin_count(nbins);
-  tolvic::for_each_binned(n, bin, nbins, [&](std::ptrdiff_t i, std::ptrdiff_t r) {
+  tolvic::for_each_binned<3>(n, bin, nbins, res, [&](auto& row, std::ptrdiff_t i, std::ptrdiff_t) {
     const double v = x[i];
     if (tolvic::is_na(v)) {
-      na[r] += w[i];
+      row[2] += w[i];
     } else {
       const double wv = w[i] * v;
-      weight[r] += w[i];
-      sum[r] += wv;
+      row[0] += w[i];
+      row[1] += wv;
     }
   });
 }
@@ -27,17 +24,14 @@ void weighted_sum(std::ptrdiff_t n, const double* x, const int* bin, int nbins, 
 // As weighted_sum, of the differences d = x[i] - mean[i] and (w[i] * d) * d.
 void weighted_sumsq(std::ptrdiff_t n, const double* x, const double* mean, const int* bin,
                     int nbins, const double* w, double* res) {
-  double* weight = res;
-  double* sumsq = res + tolvic::bin_count(nbins);
-  double* na = sumsq + tolvic::bin_count(nbins);
-  tolvic::for_each_binned(n, bin, nbins, [&](std::ptrdiff_t i, std::ptrdiff_t r) {
+  tolvic::for_each_binned<3>(n, bin, nbins, res, [&](auto& row, std::ptrdiff_t i, std::ptrdiff_t) {
     const double d = x[i] - mean[i];
     if (tolvic::is_na(d)) {
-      na[r] += w[i];
+      row[2] += w[i];
     } else {
       const double wdd = (w[i] * d) * d;
-      weight[r] += w[i];
-      sumsq[r] += wdd;
+      row[0] += w[i];
+      row[1] += wdd;
     }
   });
 }

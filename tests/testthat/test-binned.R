@@ -44,6 +44,31 @@ test_that("the binned functions match the plain models on random data", {
   }
 })
 
+test_that("bins in long runs match the plain models", {
+  set.seed(5)
+  n <- 3001
+  # Sorted bins, runs of random length with invalid bins among them, and a
+  # mixture that turns from runs to random order and back.
+  s <- function(bin) sort(bin, na.last = TRUE)
+  orders <- list(sorted = s,
+                 runs = function(bin) rep(bin, sample(1:400, length(bin), TRUE))[seq_len(n)],
+                 mixed = function(bin) c(s(bin[1:1000]), bin[1001:2000], s(bin[2001:n])))
+  for (nbins in c(1L, 7L, 300L)) for (order in orders) {
+    x <- random_values(n)
+    bin <- order(random_bins(n, nbins))
+    mean <- random_values(nbins)
+    codes <- sample(c(NA, -2L, 0:6), n, replace = TRUE)
+    expect_identical(bare(binned_sum(x, bin, nbins)), model_binned_sum(x, bin, nbins))
+    expect_identical(bare(binned_sumsq(x, mean, bin, nbins)),
+                     model_binned_sumsq(x, mean, bin, nbins))
+    expect_identical(bare(binned_tabulate(codes, bin, nbins, 5)),
+                     model_binned_tabulate(codes, bin, nbins, 5))
+    # Starting from an earlier result: runs add to what the cells hold.
+    res <- binned_sum(x, rev(bin), nbins)
+    expect_identical(bare(binned_sum(x, bin, nbins, res)), model_binned_sum(x, bin, nbins, bare(res)))
+  }
+})
+
 test_that("feeding pieces gives the totals of one call, bit for bit", {
   set.seed(2)
   n <- 5000

@@ -26,6 +26,20 @@ test_that("the weighted functions match the plain models on random data", {
   }
 })
 
+test_that("the weighted functions match the plain models on bins in long runs", {
+  set.seed(6)
+  n <- 3001
+  for (nbins in c(1L, 13L, 500L)) {
+    x <- random_values(n)
+    mean <- random_values(n)
+    w <- random_values(n)
+    bin <- sort(random_bins(n, nbins), na.last = TRUE)
+    bin[sample.int(n, 20)] <- NA
+    expect_identical(bare(bySum(x, bin, nbins, w)), model_bySum(x, bin, nbins, w))
+    expect_identical(bare(bySumsq(x, mean, bin, nbins, w)), model_bySumsq(x, mean, bin, nbins, w))
+  }
+})
+
 test_that("each call returns a new, zeroed matrix", {
   expect_identical(bare(bySum(numeric(), integer(), 20)), matrix(0, 20, 3))
   expect_identical(bare(bySumsq(numeric(), numeric(), integer(), 0)), matrix(0, 0, 3))
