@@ -54,7 +54,7 @@ grouprunningcumsumindex <- function(x, limit, carry = 0L) {
   if (is.na(lowest)) stop_na("x", x)
   limit <- as_scalar_int(limit, "limit")
   carry <- as_scalar_int(carry, "carry")
-  if (lowest < 0) check_carry_room(x, carry)
+  if (lowest < 0 && lowest < limit) check_carry_room(x, limit, carry)
   out <- .C(C_grouprunningcumsumindex, x = x, n = length(x), limit = limit, carry = carry,
             NAOK = TRUE)
   list(code = out$x, carry = out$carry)
@@ -64,6 +64,7 @@ grouprunningcumsumindex <- function(x, limit, carry = 0L) {
 as_sizes <- function(x, na_ok = FALSE) {
   if (is.object(x) && is.factor(x)) stop_arg("x", "an integer vector of sizes", x)
   x <- as_whole(x, "x", "an integer vector of sizes", na_ok = na_ok)
+  if (!is.null(attributes(x))) attributes(x) <- NULL
   if (length(x) > max_int) {
     stop(sprintf("`x` must have at most %d elements, not %s; group it in pieces.",
                  max_int, format_count(length(x))), call. = FALSE)
@@ -72,11 +73,13 @@ as_sizes <- function(x, na_ok = FALSE) {
 }
 
 # A running sum of the index routine is the carry plus a sum of leading
-# elements, or a sum of consecutive elements after a group ended. It can fall
-# low only through negative sizes; then bound it by the smallest such sum.
-check_carry_room <- function(x, carry) {
-  if (!length(x) || min(x) >= 0) return()
-  s <- cumsum(as.double(x))
+# elements, or a sum of consecutive elements after a group ended. Elements at
+# or above the limit are never added, and it can fall low only through
+# negative sizes; bound it by the smallest such sum.
+check_carry_room <- function(x, limit, carry) {
+  v <- as.double(x)
+  v[v >= limit] <- 0
+  s <- cumsum(v)
   lowest <- min(carry + min(s), s - cummax(c(0, s[-length(s)])))
   if (lowest < -max_int) {
     stop(sprintf(paste0("The running sum of `x` could fall to %s, below -%d: ",

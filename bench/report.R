@@ -67,11 +67,18 @@ check_targets <- function(res) {
         ">= 3.0", speedup >= 3, s$contender)
   }
   for (ord in unique(pick(res, "chunked binned_sum")$order)) {
-    p <- pick(res, "chunked binned_sum", contender = "pieces of 1e4", order = ord)
-    add("binned_sum() in pieces of 1e4 / one call", case_label(p$nbins, ord), p$ratio_limit,
-        "<= 1.3", p$ratio_limit <= 1.3, sprintf("%.2f ns/obs", p$ns_per_obs))
+    p <- pick(res, "chunked binned_sum", contender = "accumulator, pieces of 1e4", order = ord)
+    chained <- pick(res, "chunked binned_sum", contender = "pieces of 1e4", order = ord)
+    add("binned_accumulator() in pieces of 1e4 / one call", case_label(p$nbins, ord),
+        p$ratio_limit, "<= 1.3", p$ratio_limit <= 1.3,
+        sprintf("%.2f ns/obs; binned_sum(res =) chained: %.2f", p$ns_per_obs,
+                chained$ratio_limit))
   }
   do.call(rbind, out)
+}
+
+chunk_ratio <- function(res, contender, order) {
+  pick(res, "chunked binned_sum", contender = contender, order = order)$ratio_limit
 }
 
 md_table <- function(df) {
@@ -237,10 +244,13 @@ report <- function(dir = "bench/results") {
     "",
     md_table(grouping_table(res)),
     "",
-    sprintf(paste0("Chunked: `binned_sum()` fed pieces of 1e4 observations into one result, ",
-                   "1000 bins: %s times one call (random), %s (sorted)."),
-            f2(pick(res, "chunked binned_sum", contender = "pieces of 1e4", order = "random")$ratio_limit),
-            f2(pick(res, "chunked binned_sum", contender = "pieces of 1e4", order = "sorted")$ratio_limit)),
+    sprintf(paste0("Chunked, 1000 bins, pieces of 1e4 observations, time over one call: ",
+                   "`binned_accumulator()` %s (random), %s (sorted); `binned_sum()` chained ",
+                   "through `res`, which copies the result per piece, %s and %s."),
+            f2(chunk_ratio(res, "accumulator, pieces of 1e4", "random")),
+            f2(chunk_ratio(res, "accumulator, pieces of 1e4", "sorted")),
+            f2(chunk_ratio(res, "pieces of 1e4", "random")),
+            f2(chunk_ratio(res, "pieces of 1e4", "sorted"))),
     "",
     "![time relative to the streaming limit](bench/results/latest.png)",
     "",

@@ -251,7 +251,8 @@ binned_cases <- function(nbins, order, bin) {
   invisible()
 }
 
-# Pieces of 1e4 observations fed through binned_sum(), against one call. The
+# Pieces of 1e4 observations fed through binned_sum() and through an
+# accumulator, against one call. The
 # pieces are cut beforehand: the loop times the package, not R's subsetting.
 chunked_case <- function(order, bin) {
   nb <- 1000L
@@ -264,11 +265,18 @@ chunked_case <- function(order, bin) {
     for (k in seq_along(xs)) acc <- binned_sum(xs[[k]], bs[[k]], nb, acc)
     acc
   }
+  by_accumulator <- function() {
+    acc <- binned_accumulator("sum", nb)
+    for (k in seq_along(xs)) acc$add(xs[[k]], bs[[k]])
+    acc$value()
+  }
   ref <- binned_sum(x, bin, nb)
   case <- list(nbins = nb, order = order, limit = NA)
   run_block("chunked binned_sum", case, list(
     contender("one call", "tolvic-R", function() binned_sum(x, bin, nb)),
-    contender("pieces of 1e4", "tolvic-R", by_pieces, function(o) agreement(ref, o), same = TRUE)
+    contender("pieces of 1e4", "tolvic-R", by_pieces, function(o) agreement(ref, o), same = TRUE),
+    contender("accumulator, pieces of 1e4", "tolvic-R", by_accumulator,
+              function(o) agreement(ref, o), same = TRUE)
   ))
 }
 

@@ -295,14 +295,15 @@ test_that("the grouping functions refuse or handle hostile input", {
     returns(grouprunningcumsum(sizes, -big), 1:20),
     returns(grouprunningcumsum(as.double(sizes), 5.0), model_grouprunningcumsum(sizes, 5)),
     returns(grouprunningcumsum(sizes > 2, 1L), model_grouprunningcumsum(as.integer(sizes > 2), 1)),
-    returns(as.vector(grouprunningcumsum(matrix(sizes, 4), matrix(5))), model_grouprunningcumsum(sizes, 5)),
+    returns(grouprunningcumsum(matrix(sizes, 4), matrix(5)), model_grouprunningcumsum(sizes, 5)),
     returns(grouprunningcumsumindex(sizes, 5, big), model_grouprunningcumsumindex(sizes, 5, as.double(big))),
     returns(grouprunningcumsumindex(sizes, big, big - 1L),
             model_grouprunningcumsumindex(as.double(sizes), big, big - 1)),
     returns(grouprunningcumsumindex(c(big, -big, big - 1L, 1L), big),
             model_grouprunningcumsumindex(c(big, -big, big - 1, 1), big)),
-    # Refused, though each size is at the limit: the check bounds the sum by prefix sums.
-    refuses(grouprunningcumsumindex(c(-big, -big, 0L), -big), "could fall"),
+    # Sizes at or above the limit are never added, so they cannot take the sum low.
+    returns(grouprunningcumsumindex(c(-big, -big, 0L), -big), list(code = c(2L, 2L, 2L), carry = 0L)),
+    refuses(grouprunningcumsumindex(c(-big, -big, 0L), -big + 1L), "could fall"),
     # The running sum may reach -.Machine$integer.max exactly.
     returns(grouprunningcumsumindex(-sizes, 5, -big + 56L), model_grouprunningcumsumindex(-sizes, 5, -big + 56)),
     returns(grouprunningcumsumindex(integer(), -big, -big), list(code = integer(), carry = -big))

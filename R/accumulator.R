@@ -1,0 +1,135 @@
+#' Accumulate per-bin statistics over many pieces, in place
+#'
+#' `binned_accumulator()` holds a per-bin result that only it can see and adds
+#' each piece of data into it in place, with no copy of the result per piece.
+#' It gives the same totals, to the last bit, as one call of [binned_sum()],
+#' [binned_sumsq()] or [binned_tabulate()] over all the data, and the same as
+#' chaining their `res` argument, but costs almost nothing per piece beyond the
+#' work on the piece itself: the way to feed many small pieces.
+#'
+#' `acc$add(x, bin)` checks the piece like the function it stands for and adds
+#' it; it returns the accumulator invisibly. `acc$value()` returns the totals so
+#' far as a new matrix, which later additions leave untouched.
+#'
+#' @inheritParams binned_sum
+#' @param type Which statistics: `"sum"` ([binned_sum()]), `"sumsq"`
+#'   ([binned_sumsq()]) or `"tabulate"` ([binned_tabulate()]).
+#' @param mean For `"sumsq"`: the reference value of each bin.
+#' @param nlevels For `"tabulate"`: the number of codes.
+#' @param names Optional row names for the result, one per bin.
+#' @param res `NULL` to start from zero, or a result of the matching function
+#'   to start from. It is copied once and never modified.
+#' @return A `tolvic_accumulator`: a list of the functions `add(x, bin)` and
+#'   `value()`.
+#' @export
+#' @examples
+#' x <- rnorm(1e5)
+#' bin <- sample.int(100, 1e5, replace = TRUE)
+#' acc <- binned_accumulator("sum", nbins = 100)
+#' for (i in split(seq_along(x), ceiling(seq_along(x) / 1e4))) acc$add(x[i], bin[i])
+#' identical(acc$value(), binned_sum(x, bin, 100))
+#'
+#' tab <- binned_accumulator("tabulate", nbins = 2, nlevels = 3)
+#' tab$add(c(1, 2, 3, NA), c(1, 1, 2, 2))$add(3, 2)
+#' tab$value()
+binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NULL, mean = NULL,
+                               nlevels = NULL, names = NULL, res = NULL) {
+  type <- match.arg(type)
+  nbins <- as_count(nbins, "nbins")
+  if (!is.null(names) && (!is.character(names) || length(names) != nbins)) {
+    stop_arg("names", sprintf("NULL or a character vector of %s bin names", format_count(nbins)),
+             names)
+  }
+  if (type == "sumsq") {
+    mean <- as_values(mean, "mean")
+    if (length(mean) != nbins) {
+      stop_arg("mean", sprintf("one reference value per bin (%s)", format_count(nbins)), mean)
+    }
+  }
+  if (type == "tabulate") nlevels <- as_count(nlevels, "nlevels")
+  cols <- switch(type, sum = c("count", "sum", "na"), sumsq = c("count", "sumsq", "na"),
+                 tabulate = c("na", seq_len(nlevels)))
+  # The accumulator's own copy: only .Call ever writes into it, and value()
+  # hands out copies, so no one else can see the writes.
+  start <- own_result(res, nbins, cols, if (type == "tabulate") 0L else 0, names)
+  res <- start
+  if (length(res)) res[[1L]] <- res[[1L]]
+  # Integer counts are checked for room only when the total could exceed it.
+  most <- if (type == "tabulate" && length(res)) {
+    if (anyNA(res)) stop_na("res", res)
+    as.double(max(res))
+  } else {
+    0
+  }
+
+  add_piece <- switch(type,
+    sum = function(x, bin) .Call(C_binned_sum, x, bin, nbins, res),
+    sumsq = function(x, bin) .Call(C_binned_sumsq, x, mean, bin, nbins, res),
+    tabulate = function(x, bin) .Call(C_binned_tabulate, x, bin, nbins, nlevels, res)
+  )
+  add_checked <- function(x, bin) {
+    if (type == "tabulate") {
+      if (typeof(x) != "integer") {
+        x <- as_whole(x, "x", "an integer vector of codes, whole numbers or a factor",
+                      out_of_range = -1L)
+      }
+    } else {
+      x <- as_values(x)
+    }
+    n <- length(x)
+    bin <- as_bins(bin, n)
+    if (type == "tabulate") {
+      if (most + n > max_int) {
+        stop(sprintf(paste0("The accumulator holds counts up to %s; %s more observations ",
+                            "could take a count past %d, the largest integer count."),
+                     format_count(most), format_count(n), max_int), call. = FALSE)
+      }
+      most <<- most + n
+    }
+    if (n > limits$max_n) {
+      for_pieces(n, function(i) add_piece(x[i], bin[i]))
+    } else {
+      add_piece(x, bin)
+    }
+    invisible(self)
+  }
+  # Pieces that need no conversion go straight to the routine: this is the
+  # path a loop over many small pieces takes.
+  self <- list(
+    add = switch(type,
+      sum = function(x, bin) {
+        if (is.double(x) && typeof(bin) == "integer" && length(bin) == length(x) &&
+            length(x) <= limits$max_n) {
+          .Call(C_binned_sum, x, bin, nbins, res)
+          return(invisible(self))
+        }
+        add_checked(x, bin)
+      },
+      sumsq = function(x, bin) {
+        if (is.double(x) && typeof(bin) == "integer" && length(bin) == length(x) &&
+            length(x) <= limits$max_n) {
+          .Call(C_binned_sumsq, x, mean, bin, nbins, res)
+          return(invisible(self))
+        }
+        add_checked(x, bin)
+      },
+      tabulate = add_checked
+    ),
+    value = function() {
+      out <- res
+      if (length(out)) out[[1L]] <- out[[1L]]
+      out
+    }
+  )
+  class(self) <- "tolvic_accumulator"
+  self
+}
+
+#' @export
+print.tolvic_accumulator <- function(x, ...) {
+  v <- x$value()
+  cat(sprintf("<tolvic accumulator: %s bins x %d columns>\n", format_count(nrow(v)), ncol(v)))
+  print(utils::head(v))
+  if (nrow(v) > 6L) cat(sprintf("... %s more bins\n", format_count(nrow(v) - 6L)))
+  invisible(x)
+}

@@ -1,0 +1,66 @@
+test_that("an accumulator gives the totals of one call, whatever the pieces", {
+  set.seed(7)
+  n <- 4000
+  nbins <- 30L
+  x <- random_values(n)
+  bin <- random_bins(n, nbins)
+  mean <- rnorm(nbins)
+  codes <- sample(c(NA, -1L, 0:5), n, replace = TRUE)
+  pieces <- split(seq_len(n), findInterval(seq_len(n), sort(sample.int(n, 9))))
+  s <- binned_accumulator("sum", nbins)
+  q <- binned_accumulator("sumsq", nbins, mean = mean)
+  t <- binned_accumulator("tabulate", nbins, nlevels = 4)
+  for (i in pieces) {
+    s$add(x[i], bin[i])
+    q$add(x[i], as.double(bin[i]))
+    t$add(codes[i], bin[i])
+  }
+  expect_identical(s$value(), binned_sum(x, bin, nbins))
+  expect_identical(q$value(), binned_sumsq(x, mean, bin, nbins))
+  expect_identical(t$value(), binned_tabulate(codes, bin, nbins, 4))
+})
+
+test_that("an accumulator never writes into an object the caller can see", {
+  start <- binned_sum(c(1, 2), c(1L, 2L), 2)
+  alias <- start
+  acc <- binned_accumulator("sum", 2, res = start)
+  first <- acc$add(5, 1L)$value()
+  acc$add(c(7, NA), c(2L, 2L))
+  expect_identical(start[, "sum"], c(1, 2))
+  expect_identical(alias, start)
+  expect_identical(first[, "sum"], c(6, 2))
+  expect_identical(acc$value()[2, ], c(count = 2, sum = 9, na = 1))
+  f <- factor(c("a", "b"))
+  named <- binned_accumulator("sum", 2, names = levels(f))
+  expect_identical(rownames(named$add(c(1, 2), f)$value()), c("a", "b"))
+})
+
+test_that("an accumulator checks its arguments and each piece", {
+  acc <- binned_accumulator("sum", 3)
+  expect_error(binned_accumulator("sum"), "`nbins` is missing")
+  expect_error(binned_accumulator("mean", 3), "should be one of")
+  expect_error(binned_accumulator("sumsq", 3, mean = 1:2), "`mean` must be one reference value")
+  expect_error(binned_accumulator("tabulate", 3), "`nlevels` is missing")
+  expect_error(binned_accumulator("sum", 2, names = "a"), "`names` must be NULL or")
+  expect_error(binned_accumulator("sum", 2, res = integer(6)), "`res` must be a double vector")
+  expect_error(acc$add("a", 1L), "`x` must be a numeric vector")
+  expect_error(acc$add(1, 1:2), "`bin` must be .* as long as `x`")
+  expect_error(acc$add(1, 1.5), "`bin` must hold whole numbers")
+  expect_identical(acc$value(), binned_sum(numeric(), integer(), 3))
+  full <- matrix(c(.Machine$integer.max - 1L, 0L), 1)
+  tab <- binned_accumulator("tabulate", 1, nlevels = 1, res = full)
+  tab$add(NA_integer_, 1L)
+  expect_error(tab$add(NA_integer_, 1L), "count past")
+  expect_identical(tab$value()[[1, 1]], .Machine$integer.max)
+})
+
+test_that("an accumulator feeds long vectors in pieces", {
+  old <- mget(c("max_n", "piece"), envir = tolvic:::limits)
+  on.exit(list2env(old, tolvic:::limits))
+  x <- c(1, 2, NA, 4, 8, 16, 32)
+  bin <- c(1L, 2L, 1L, 1L, 2L, 1L, 2L)
+  whole <- binned_sum(x, bin, 2)
+  assign("max_n", 3, envir = tolvic:::limits)
+  assign("piece", 2, envir = tolvic:::limits)
+  expect_identical(binned_accumulator("sum", 2)$add(x, bin)$value(), whole)
+})
