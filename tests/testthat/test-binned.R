@@ -28,29 +28,13 @@ test_that("binned_tabulate counts codes per bin, NA and 0 in the first column", 
                                dimnames = list(c("a", "b"), c("na", "lo", "hi"))))
 })
 
-test_that("the binned functions match the plain models on random data", {
-  set.seed(1)
-  for (nbins in c(1L, 7L, 300L)) {
-    n <- 3000
-    x <- random_values(n)
-    bin <- random_bins(n, nbins)
-    mean <- random_values(nbins)
-    codes <- sample(c(NA, -2L, 0:6), n, replace = TRUE)
-    expect_identical(bare(binned_sum(x, bin, nbins)), model_binned_sum(x, bin, nbins))
-    expect_identical(bare(binned_sumsq(x, mean, bin, nbins)),
-                     model_binned_sumsq(x, mean, bin, nbins))
-    expect_identical(bare(binned_tabulate(codes, bin, nbins, 5)),
-                     model_binned_tabulate(codes, bin, nbins, 5))
-  }
-})
-
-test_that("bins in long runs match the plain models", {
+test_that("the binned functions match the plain models, bins in any order", {
   set.seed(5)
   n <- 3001
-  # Sorted bins, runs of random length with invalid bins among them, and a
-  # mixture that turns from runs to random order and back.
+  # Random order; sorted bins; runs of random length with invalid bins among
+  # them; and a mixture that turns from runs to random order and back.
   s <- function(bin) sort(bin, na.last = TRUE)
-  orders <- list(sorted = s,
+  orders <- list(random = identity, sorted = s,
                  runs = function(bin) rep(bin, sample(1:400, length(bin), TRUE))[seq_len(n)],
                  mixed = function(bin) c(s(bin[1:1000]), bin[1001:2000], s(bin[2001:n])))
   for (nbins in c(1L, 7L, 300L)) for (order in orders) {
