@@ -106,8 +106,8 @@ as_scalar_int <- function(value, arg) {
 }
 
 # The result a call adds into: a new zero matrix, or a copy of the caller's
-# `res` that this call owns, so the caller's object is never written. A long
-# vector fed in pieces runs this once per piece: it keeps to primitives.
+# `res` that this call owns, so the caller's object is never written. A loop
+# feeding many small pieces runs this once per call: it keeps to primitives.
 own_result <- function(res, nrow, cols, zero, rows = NULL) {
   ncol <- length(cols)
   if (is.null(res)) {
