@@ -51,9 +51,7 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
                  tabulate = c("na", seq_len(nlevels)))
   # The accumulator's own copy: only .Call ever writes into it, and value()
   # hands out copies, so no one else can see the writes.
-  start <- own_result(res, nbins, cols, if (type == "tabulate") 0L else 0, names)
-  res <- start
-  if (length(res)) res[[1L]] <- res[[1L]]
+  res <- own_result(res, nbins, cols, if (type == "tabulate") 0L else 0, names)
   # Integer counts are checked for room only when the total could exceed it.
   most <- if (type == "tabulate" && length(res)) {
     if (anyNA(res)) stop_na("res", res)
