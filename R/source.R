@@ -1,0 +1,220 @@
+#' Sources of data read in chunks
+#'
+#' A chunk source hands out data one chunk at a time, so that
+#' [stream_stats()] and [cluster_stats()] never hold more than a chunk of it.
+#' A chunk is a list or data frame with the fields `x` (the values) and `bin`
+#' (their bins), and, when the statistics need them, `w` (weights) and `codes`
+#' (codes to tabulate), all as long as `x`, of the types [binned_stats()]
+#' takes.
+#'
+#' `chunk_source()` makes a source of chunks in memory or of a function:
+#' * a list of chunks;
+#' * a function of one argument `i` that returns chunk `i`, or `NULL` after
+#'   the last. It is called with `i = 1, 2, ...` in order; a source that can
+#'   be read twice (`rereadable = TRUE`) must give the same chunks again when
+#'   it is restarted at `i = 1`. A function that reads a stream which cannot
+#'   be restarted is a source with `rereadable = FALSE`, summarised in one
+#'   pass. On a cluster, the function is called on the workers with any
+#'   chunk number from 1 to `n`: it must then give chunk `i` whatever was read
+#'   before.
+#'
+#' [binary_source()] and [text_source()] read files.
+#'
+#' @param x A list of chunks, a function returning chunk `i`, or a source
+#'   (returned as it is).
+#' @param n The number of chunks, when known. Known lengths let
+#'   [cluster_stats()] have its workers read their own chunks, and give the
+#'   progress bar its end.
+#' @param sizes The number of values in each chunk, when known; used to group
+#'   chunks into tasks of bounded size.
+#' @param rereadable Whether the function gives the same chunks when restarted,
+#'   so that it can be read twice.
+#' @param labels `NULL`, or the names of the bins (their number is then the
+#'   default number of bins).
+#' @return A `tolvic_source` object.
+#' @seealso [stream_stats()], which reads sources.
+#' @export
+#' @examples
+#' chunks <- list(list(x = c(1, 2, 3), bin = c(1, 1, 2)),
+#'                list(x = c(4, NA), bin = c(2, 2)))
+#' src <- chunk_source(chunks)
+#' src
+#' stream_stats(src, nbins = 2)
+#'
+#' # A function that makes chunk i on demand.
+#' make <- function(i) {
+#'   if (i > 3) return(NULL)
+#'   set.seed(i)
+#'   list(x = rnorm(100), bin = sample.int(5, 100, replace = TRUE))
+#' }
+#' stream_stats(chunk_source(make, n = 3), nbins = 5)
+chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = NULL) {
+  if (inherits(x, "tolvic_source")) return(x)
+  if (!is.null(n)) n <- as_count(n, "n")
+  if (!is.null(sizes)) {
+    sizes <- as_whole(sizes, "sizes", "a vector of chunk sizes", na_ok = FALSE)
+    if (!is.null(n) && length(sizes) != n) {
+      stop_arg("sizes", sprintf("one size per chunk (%s)", format_count(n)), sizes)
+    }
+  }
+  if (!is.logical(rereadable) || length(rereadable) != 1L || is.na(rereadable)) {
+    stop_arg("rereadable", "TRUE or FALSE", rereadable)
+  }
+  if (is.list(x) && !is.data.frame(x) && !is.object(x)) {
+    chunks <- unname(x)
+    if (is.null(sizes)) {
+      sizes <- vapply(chunks, function(ch) if (is.list(ch)) length(ch[["x"]]) else NA_real_, 0)
+      if (anyNA(sizes)) sizes <- NULL
+    }
+    return(new_source(NULL, n = length(chunks), sizes = sizes, labels = labels,
+                      what = "a list of chunks", chunks = chunks))
+  }
+  if (is.function(x)) {
+    if (is.null(n) && !is.null(sizes)) n <- length(sizes)
+    return(new_source(x, n = if (is.null(n)) NA else n, sizes = sizes, rereadable = rereadable,
+                      labels = labels, what = "a function of the chunk number"))
+  }
+  stop_arg("x", "a list of chunks, a function returning chunk `i`, or a source", x)
+}
+
+new_source <- function(read, n = NA, sizes = NULL, rereadable = TRUE, labels = NULL,
+                       what = "chunks", chunks = NULL, ids = NULL, close = NULL) {
+  structure(list(read = read, n = n, sizes = sizes, rereadable = rereadable, labels = labels,
+                 what = what, chunks = chunks, ids = ids, close = close),
+            class = "tolvic_source")
+}
+
+#' @export
+print.tolvic_source <- function(x, ...) {
+  n <- if (is.na(x$n)) "an unknown number of" else format_count(x$n)
+  cat(sprintf("<tolvic_source: %s, %s chunks%s%s>\n", x$what, n,
+              if (!is.null(x$sizes)) sprintf(", %s values", format_count(sum(as.double(x$sizes))))
+              else "",
+              if (x$rereadable) "" else ", readable once"))
+  invisible(x)
+}
+
+# Chunk i of a source, or NULL after the last. A list of chunks is kept in
+# the source itself, not in a function's environment, so that it is sent to
+# a cluster's workers once.
+read_chunk <- function(src, i) {
+  if (!is.null(src$chunks)) {
+    if (i <= length(src$chunks)) src$chunks[[i]]
+  } else {
+    src$read(i)
+  }
+}
+
+#' Some chunks of a source
+#'
+#' `src[i]` is a source of chunks `i` of `src`, for instance to have separate
+#' processes summarise separate shares of the chunks and merge the results
+#' with [merge_stats()]. Errors in its chunks give their numbers in `src`.
+#'
+#' @param x A source that knows its number of chunks.
+#' @param i Chunk numbers, from 1 to the number of chunks.
+#' @return A `tolvic_source` object.
+#' @export
+#' @examples
+#' src <- chunk_source(lapply(1:4, function(k) list(x = k + 0:2, bin = c(1, 2, 2))))
+#' a <- stream_stats(src[1:2], nbins = 2)
+#' b <- stream_stats(src[3:4], nbins = 2)
+#' merge_stats(a, b)
+`[.tolvic_source` <- function(x, i) {
+  if (is.na(x$n)) {
+    stop("`x` must know its number of chunks to be subset; give `n` to chunk_source().",
+         call. = FALSE)
+  }
+  i <- as_whole(i, "i", "chunk numbers", na_ok = FALSE)
+  if (any(i < 1L | i > x$n)) {
+    stop(sprintf("`i` must hold chunk numbers from 1 to %s.", format_count(x$n)), call. = FALSE)
+  }
+  subset_source(x, i)
+}
+
+# The chunks of `idx` of a source, as a source of their own that numbers its
+# chunks as the whole source does (for error messages).
+subset_source <- function(src, idx) {
+  ids <- if (is.null(src$ids)) idx else src$ids[idx]
+  sizes <- if (!is.null(src$sizes)) src$sizes[idx]
+  if (!is.null(src$chunks)) {
+    out <- chunk_source(src$chunks[idx], labels = src$labels)
+  } else {
+    out <- new_source(reader_of(src$read, idx), n = length(idx), sizes = sizes,
+                      rereadable = src$rereadable, labels = src$labels, what = src$what)
+  }
+  out$ids <- ids
+  out
+}
+
+# Kept apart so that the reader's environment holds only what it reads (it
+# may be sent to a cluster's workers).
+reader_of <- function(read, idx) {
+  force(read)
+  force(idx)
+  function(i) if (i <= length(idx)) read(idx[i])
+}
+
+# A reader of checked chunks: read(i) gives chunk i with its fields coerced,
+# or NULL after the last. Errors name the chunk and the field.
+chunk_reader <- function(src, weights, nlevels) {
+  function(i) {
+    id <- if (is.null(src$ids)) i else src$ids[i]
+    ch <- tryCatch(read_chunk(src, i), error = function(e) {
+      stop(sprintf("Reading chunk %s failed: %s", format_count(id), conditionMessage(e)),
+           call. = FALSE)
+    })
+    if (is.null(ch)) return(NULL)
+    check_chunk(ch, id, weights, nlevels)
+  }
+}
+
+check_chunk <- function(ch, id, weights, nlevels) {
+  need <- c("x", "bin", if (weights != "none") "w", if (!is.null(nlevels)) "codes")
+  if (!is.list(ch)) {
+    stop(sprintf("Chunk %s must be a list or data frame with fields %s, not %s.",
+                 format_count(id), paste0("`", need, "`", collapse = ", "), describe(ch)),
+         call. = FALSE)
+  }
+  absent <- setdiff(need, names(ch))
+  if (length(absent)) {
+    stop(sprintf("Chunk %s has no field `%s`.", format_count(id), absent[1L]), call. = FALSE)
+  }
+  tryCatch({
+    x <- as_values(ch[["x"]])
+    n <- length(x)
+    list(x = x, bin = unclass(as_bins(ch[["bin"]], n)),
+         w = if (weights != "none") as_weights(ch[["w"]], n),
+         codes = if (!is.null(nlevels)) as_codes(ch[["codes"]], n))
+  }, error = function(e) {
+    stop(sprintf("Chunk %s: %s", format_count(id), conditionMessage(e)), call. = FALSE)
+  })
+}
+
+#' Chunk size for a memory budget
+#'
+#' `chunk_size_for()` gives the number of values per chunk that keeps the
+#' working memory of [stream_stats()] within `memory` bytes. The chunk being
+#' read, the one before it and the temporary vectors made from them were
+#' measured at about 44 bytes per value of a chunk unweighted, 86 weighted
+#' and 99 weighted with codes (on top of R itself and the per-bin totals);
+#' the sizes given allow 60, 120 and 136 bytes per value.
+#'
+#' @param memory The memory budget in bytes. The default is the option
+#'   `tolvic.memory`, or 256 MiB.
+#' @param weighted Whether the chunks carry weights.
+#' @param codes Whether the chunks carry codes to tabulate.
+#' @return The number of values per chunk, a whole number of at least 1000.
+#' @export
+#' @examples
+#' chunk_size_for()
+#' chunk_size_for(64 * 2^20, weighted = TRUE)
+chunk_size_for <- function(memory = getOption("tolvic.memory", 2^28), weighted = FALSE,
+                           codes = FALSE) {
+  if (!is.numeric(memory) || length(memory) != 1L || is.na(memory) || memory <= 0) {
+    stop_arg("memory", "a single positive number of bytes", memory)
+  }
+  per_value <- (if (isTRUE(weighted)) 120 else 60) + (if (isTRUE(codes)) 16 else 0)
+  min(max(floor(memory / per_value), 1000), max_int)
+}
+
