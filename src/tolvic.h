@@ -13,12 +13,35 @@
 //   the routines arguments of the right types and lengths.
 #pragma once
 
-// Sums are the plain sequence of roundings, whatever the optimisation flags: a
-// product is never fused with the addition that follows it.
+// Sums are the plain sequence of double roundings, one per operation, in the
+// order the loops are written.
+//
+// The pragma below keeps the compiler from fusing a product with the addition
+// that follows it into one instruction with a single rounding. Under GCC it
+// sets -ffp-contract=off for every function defined after it in the source
+// file (this header comes first, so all of the library's code), whatever
+// -ffp-contract the command line gives; under Clang it turns contraction off
+// for the rest of the file, except that Clang disregards it when the command
+// line says -ffp-contract=fast. It covers contraction only. It does not stop
+// reassociation of sums, a finite-math assumption that drops the NaN tests
+// (R's NA would then count as a value), or arithmetic carried out in extended
+// precision: the checks that follow refuse to build under the flags that allow
+// those (-ffast-math, -ffinite-math-only, -fassociative-math) and with x87
+// arithmetic. None of this reaches code built elsewhere, such as R_IsNA() in R.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
+#endif
+
+#if defined(__FAST_MATH__)
+#error "tolvic must not be compiled with -ffast-math: R's NA would count as a value."
+#elif defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__ > 0
+#error "tolvic must not be compiled with -ffinite-math-only: R's NA would count as a value."
+#elif defined(__ASSOCIATIVE_MATH__)
+#error "tolvic must not be compiled with -fassociative-math: sums would be reordered."
+#elif defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ == 2
+#error "tolvic needs double arithmetic in double precision (SSE2 on x86), not x87 precision."
 #endif
 
 #define R_NO_REMAP
