@@ -3,6 +3,8 @@
 // can be fed through in consecutive pieces.
 #include "tolvic.h"
 
+#include <climits>
+
 namespace {
 
 // Columns: count of non-missing values, their sum, count of missing values.
@@ -40,15 +42,22 @@ void tabulate_into(std::ptrdiff_t n, const int* x, const int* bin, int nbins, in
                    std::ptrdiff_t res_len) {
   const std::ptrdiff_t nb = tolvic::bin_count(nbins);
   // Codes below `whole` have a cell in every row: the common case, one test.
-  const unsigned whole = nb > 0 ? static_cast<unsigned>(res_len / nb) : 0u;
+  // No code reaches INT_MAX + 1, the unsigned value of NA_INTEGER, so NA never
+  // passes that test.
+  const std::ptrdiff_t columns = nb > 0 ? res_len / nb : 0;
+  const unsigned whole = static_cast<unsigned>(columns < INT_MAX ? columns : INT_MAX);
   const int na = NA_INTEGER;
   tolvic::for_each_binned<0>(n, bin, nbins, res, [&](auto& row, std::ptrdiff_t i, std::ptrdiff_t r) {
     const int code = x[i];
     if (static_cast<unsigned>(code) < whole) {
       ++row[code];
-    } else if (code == na) {
-      ++row[0];
-    } else if (code >= 0 && r + static_cast<std::ptrdiff_t>(code) * nb < res_len) {
+      return;
+    }
+    // Past the whole columns, cell (r, c) exists while r + c * nb <= res_len - 1,
+    // tested as c <= (res_len - 1 - r) / nb so that nothing can overflow.
+    if (code == na) {
+      if (r < res_len) ++row[0];
+    } else if (code >= 0 && r < res_len && code <= (res_len - 1 - r) / nb) {
       ++row[code];
     }
   });

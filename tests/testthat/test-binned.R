@@ -28,6 +28,23 @@ test_that("binned_tabulate counts codes per bin, NA and 0 in the first column", 
                                dimnames = list(c("a", "b"), c("na", "lo", "hi"))))
 })
 
+test_that("the tabulating routine writes only cells that its result holds", {
+  # Results that end part-way through a column, or before the first one ends:
+  # a code counts in its cell when the cell exists, and nowhere otherwise.
+  nbins <- 11L
+  big <- .Machine$integer.max
+  codes <- c(NA, 0:5, -1L, big, -big)
+  x <- rep(codes, each = nbins, times = 2)
+  bin <- rep(seq_len(nbins), 2 * length(codes))
+  cell <- bin + ifelse(is.na(x), 0, x) * nbins
+  for (len in c(0L, 5L, 40L, 54L, 55L, 60L, 66L, 70L)) {
+    keep <- x >= 0 & cell <= len | is.na(x) & bin <= len
+    expected <- tabulate(cell[keep], len)
+    expect_identical(tolvic:::native_tabulate(x, bin, nbins, 5L, integer(len)), expected,
+                     label = paste("a result of", len, "cells"))
+  }
+})
+
 test_that("the binned functions match the plain models, bins in any order", {
   set.seed(5)
   n <- 3001
