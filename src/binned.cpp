@@ -65,17 +65,19 @@ void tabulate_into(std::ptrdiff_t n, const int* x, const int* bin, int nbins, in
 
 }  // namespace
 
-extern "C" SEXP binned_sum(SEXP x, SEXP bin, SEXP nbins, SEXP res) {
+extern "C" attribute_visible SEXP binned_sum(SEXP x, SEXP bin, SEXP nbins, SEXP res) {
   sum_into(Rf_length(x), REAL(x), INTEGER(bin), INTEGER(nbins)[0], REAL(res));
   return res;
 }
 
-extern "C" SEXP binned_sumsq(SEXP x, SEXP mean, SEXP bin, SEXP nbins, SEXP res) {
+extern "C" attribute_visible SEXP binned_sumsq(SEXP x, SEXP mean, SEXP bin, SEXP nbins,
+                                               SEXP res) {
   sumsq_into(Rf_length(x), REAL(x), REAL(mean), INTEGER(bin), INTEGER(nbins)[0], REAL(res));
   return res;
 }
 
-extern "C" SEXP binned_tabulate(SEXP x, SEXP bin, SEXP nbins, SEXP /* nlevels */, SEXP res) {
+extern "C" attribute_visible SEXP binned_tabulate(SEXP x, SEXP bin, SEXP nbins,
+                                                  SEXP /* nlevels */, SEXP res) {
   tabulate_into(Rf_length(x), INTEGER(x), INTEGER(bin), INTEGER(nbins)[0], INTEGER(res),
                 Rf_xlength(res));
   return res;

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-extern "C" void grouprunningcumsum(int* x, int* n, int* limit) {
+extern "C" attribute_visible void grouprunningcumsum(int* x, int* n, int* limit) {
   const int len = *n;
   const std::int64_t lim = *limit;
   if (len <= 0) return;
@@ -31,7 +31,8 @@ extern "C" void grouprunningcumsum(int* x, int* n, int* limit) {
 // 1 the element brings the group to the limit and closes it; 2 the element is
 // at or above the limit by itself. The running sum comes in and goes out
 // through *carry.
-extern "C" void grouprunningcumsumindex(int* x, int* n, int* limit, int* carry) {
+extern "C" attribute_visible void grouprunningcumsumindex(int* x, int* n, int* limit,
+                                                          int* carry) {
   const int len = *n;
   const std::int64_t lim = *limit;
   std::int64_t sum = *carry;

@@ -1,7 +1,9 @@
 // Conventions shared by every routine of the tolvic library.
 //
 // - Routines are plain extern "C" functions found by R through their symbol
-//   names; nothing is registered and nothing is kept between calls.
+//   names; nothing is registered and nothing is kept between calls. The
+//   library is compiled with hidden visibility and each entry point is marked
+//   attribute_visible: those seven are all it exports.
 // - A bin number b is counted from 1: bin b is row b - 1 of a result. Any other
 //   value (0, negative, above the bin count, NA_integer_) makes the routine skip
 //   the observation without reading anything else of it.
@@ -46,16 +48,20 @@
 
 #define R_NO_REMAP
 #include <R.h>
+#include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
-#include <cmath>
 #include <cstddef>
 #include <utility>
 
 namespace tolvic {
 
-// R_IsNA() is a function call; testing for NaN first keeps it off the common path.
-inline bool is_na(double v) { return std::isnan(v) && R_IsNA(v); }
+// R_IsNA() is a function call; testing for NaN first (v != v holds for NaN
+// only) keeps it off the common path. The library uses no inline function or
+// template function of the standard library (std::isnan, std::fill_n):
+// libstdc++ declares them visible, so unless inlined they would be exported
+// wherever the linker takes no export list.
+inline bool is_na(double v) { return v != v && R_IsNA(v); }
 
 // The row of a valid bin number, computed without signed overflow: NA_INTEGER,
 // zero and negative numbers all map to values at or above 2^31 - 1, which no

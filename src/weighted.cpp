@@ -1,8 +1,6 @@
 // Weighted binned sums: each call returns a new nbins x 3 double matrix.
 #include "tolvic.h"
 
-#include <algorithm>
-
 namespace {
 
 // Columns: weight of non-missing values, sum of weight * value, weight of
@@ -40,13 +38,14 @@ void weighted_sumsq(std::ptrdiff_t n, const double* x, const double* mean, const
 double* new_result(int nbins, SEXP* res) {
   *res = Rf_protect(Rf_allocMatrix(REALSXP, nbins, 3));
   double* cells = REAL(*res);
-  std::fill_n(cells, 3 * static_cast<std::ptrdiff_t>(tolvic::bin_count(nbins)), 0.0);
+  const std::ptrdiff_t size = Rf_xlength(*res);
+  for (std::ptrdiff_t k = 0; k < size; ++k) cells[k] = 0.0;
   return cells;
 }
 
 }  // namespace
 
-extern "C" SEXP bySum(SEXP x, SEXP bin, SEXP nbins, SEXP w) {
+extern "C" attribute_visible SEXP bySum(SEXP x, SEXP bin, SEXP nbins, SEXP w) {
   const double* xp = REAL(x);
   const int* binp = INTEGER(bin);
   const double* wp = REAL(w);
@@ -58,7 +57,8 @@ extern "C" SEXP bySum(SEXP x, SEXP bin, SEXP nbins, SEXP w) {
   return res;
 }
 
-extern "C" SEXP bySumsq(SEXP x, SEXP mean, SEXP bin, SEXP nbins, SEXP w) {
+extern "C" attribute_visible SEXP bySumsq(SEXP x, SEXP mean, SEXP bin, SEXP nbins,
+                                          SEXP w) {
   const double* xp = REAL(x);
   const double* meanp = REAL(mean);
   const int* binp = INTEGER(bin);
