@@ -40,11 +40,17 @@ test-native: document
 	R_MAKEVARS_USER=$(NATIVE_LIB)/Makevars $(R) CMD INSTALL --preclean -l $(NATIVE_LIB) .
 	R_LIBS=$(NATIVE_LIB) $(RSCRIPT) tools/test.R
 
-# What R CMD check --as-cran looks for besides R: tidy for the HTML manual.
+# What R CMD check --as-cran looks for besides R: tidy for the HTML manual,
+# qpdf to check the size of PDF files, checkbashisms (in devscripts) for the
+# configure and cleanup scripts.
 check-deps: deps
-	@command -v tidy >/dev/null 2>&1 || \
-	  { $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive \
-	    apt-get install -y -qq --no-install-recommends tidy; }
+	@missing=""; \
+	  command -v tidy >/dev/null 2>&1 || missing="$$missing tidy"; \
+	  command -v qpdf >/dev/null 2>&1 || missing="$$missing qpdf"; \
+	  command -v checkbashisms >/dev/null 2>&1 || missing="$$missing devscripts"; \
+	  [ -z "$$missing" ] || { $(SUDO) apt-get update -qq && \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive \
+	    apt-get install -y -qq --no-install-recommends $$missing; }
 
 check: document check-deps
 	rm -rf check && mkdir -p check
