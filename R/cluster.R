@@ -1,104 +1,252 @@
-#' Per-bin summary statistics on a cluster
+#' Per-bin summary statistics on several processes
 #'
-#' `cluster_stats()` spreads the work of [stream_stats()] over the workers of
-#' a cluster of the `parallel` package, such as one made by
-#' [parallel::makePSOCKcluster()], which can span several machines over ssh.
-#' The chunks are grouped into tasks of consecutive chunks of at most
-#' `task_size` values in all, by [grouprunningcumsum()] over the chunk sizes
-#' (a chunk larger than `task_size` is a task by itself). Each worker
-#' computes the statistics of its task's chunks, reading them twice where the
-#' source allows, and the partial results are merged in task order by
-#' [merge_stats()].
+#' `cluster_stats()` spreads the work of [stream_stats()] over worker
+#' processes: a cluster of the `parallel` package (such as one made by
+#' [parallel::makePSOCKcluster()], which can span several machines over ssh),
+#' forked copies of this R process, or whatever backend the `future` package
+#' is set up to use ([future::plan()]: multisession, a cluster, a batch
+#' scheduler through future.batchtools, ...). The results are identical, to
+#' the last bit, to those of [stream_stats()] in one process, whatever the
+#' number of workers and however the work falls to them.
 #'
-#' When the source knows its number of chunks (a list, [binary_source()], or
-#' a function given `n`), each worker reads its own chunks: the source travels
-#' to the workers, so its files must be visible to them under the same paths,
-#' and a function source must work there. Otherwise (a text file, a
-#' function of unknown length) this process reads the chunks, one per worker
-#' at a time, and sends each to a worker as a task of its own.
+#' The data are cut into tasks of whole blocks, the fixed stretches of
+#' consecutive observations whose running sums the engine keeps apart (see
+#' [binned_stats()]). Each worker reads its own chunks of the source and
+#' returns the block totals of its tasks, summed within the binary tree over
+#' block numbers as far as its blocks reach; this process completes the tree.
+#' Two rounds run: the sums, whose bin means every worker then receives, and
+#' the deviations from them. A chunk that straddles two tasks is read by
+#' both, each using its own share.
 #'
-#' Counts, missing-value counts, total weights and code tallies are the same
-#' as in one process. Sums, means and variances agree with [stream_stats()]
-#' to rounding (the parts' sums are added rather than accumulated value by
-#' value), which is of the order of `1e-15` relative for the means and
-#' variances.
+#' The source travels to the workers, so its files must be visible to them
+#' under the same paths, and a function source must work there. The source
+#' must know its number of chunks (a list, [binary_source()], or a function
+#' given `n`), and be readable twice; when it does not know the sizes of its
+#' chunks, the workers first read them to tell. A source that can be read
+#' only once, or of unknown length, is summarised in this process, as
+#' [stream_stats()] would.
 #'
-#' The workers need the package: it must be installed in a library they
-#' search (see `.libPaths()`), on every machine of the cluster.
+#' A cluster's workers need the package: it must be installed in a library
+#' they search (see `.libPaths()`), on every machine of the cluster. Forked
+#' workers share this process's memory, so data in memory are not copied to
+#' them; they need a platform with fork (not Windows, where a socket cluster
+#' of that many workers is made instead).
 #'
-#' @param cl A cluster from [parallel::makeCluster()] or
-#'   [parallel::makePSOCKcluster()].
+#' @param cl Where the work runs: a cluster from [parallel::makeCluster()] or
+#'   [parallel::makePSOCKcluster()]; a whole number of forked workers; or
+#'   `"future"` for the backend set by [future::plan()] (needs the package
+#'   `future`).
 #' @param task_size The most values in one task. By default the data are cut
-#'   into about four tasks per worker.
+#'   into about four tasks per worker, of whole blocks.
 #' @inheritParams stream_stats
 #' @inherit binned_stats return
 #' @export
 #' @examples
 #' \donttest{
-#' cl <- parallel::makePSOCKcluster(2)
-#' parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())
 #' set.seed(3)
 #' chunks <- lapply(1:6, function(i) {
 #'   list(x = rnorm(1000, mean = i), bin = sample.int(4, 1000, replace = TRUE))
 #' })
+#' serial <- stream_stats(chunks, nbins = 4)
+#'
+#' cl <- parallel::makePSOCKcluster(2)
+#' parallel::clusterCall(cl, do.call, ".libPaths", list(.libPaths()))
 #' s <- cluster_stats(cl, chunks, nbins = 4)
 #' parallel::stopCluster(cl)
-#' s
-#' s$var / stream_stats(chunks, nbins = 4)$var - 1
+#' identical(s, serial)
+#'
+#' # Forked workers, where the platform has them.
+#' identical(cluster_stats(2, chunks, nbins = 4), serial)
 #' }
 cluster_stats <- function(cl, source, nbins = NULL,
                           weights = c("none", "frequency", "reliability"), nlevels = NULL,
                           task_size = NULL, progress = interactive(), labels = NULL) {
-  if (!inherits(cl, "cluster") || !length(cl)) {
-    stop_arg("cl", "a cluster made by parallel::makeCluster()", cl)
-  }
-  src <- chunk_source(source)
+  backend <- as_backend(cl)
+  src <- as_source(source)
   opts <- stats_options(src, nbins, weights, nlevels, NULL, labels)
+  spec <- opts$spec
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
-  workers <- length(cl)
-  if (!is.na(src$n)) {
-    sizes <- if (is.null(src$sizes)) rep(1, src$n) else src$sizes
-    if (is.null(task_size)) {
-      task_size <- max(c(sizes, ceiling(sum(as.double(sizes)) / (4 * workers)), 1))
-    }
-    task_size <- as_count(min(task_size, max_int), "task_size")
-    group <- grouprunningcumsum(pmin(sizes, max_int), task_size)
-    tasks <- lapply(split(seq_len(src$n), group), function(idx) subset_source(src, idx))
-    bar <- progress_bar(progress, length(tasks))
-    parts <- list()
-    for (r in seq_len(ceiling(length(tasks) / workers))) {
-      round <- tasks[seq((r - 1) * workers + 1, min(r * workers, length(tasks)))]
-      parts <- c(parts, parallel::clusterApply(cl, round, cluster_task, opts))
-      for (i in seq_along(round)) bar$tick()
-    }
-  } else {
-    bar <- progress_bar(progress, NA)
-    parts <- list()
-    i <- 0
-    repeat {
-      round <- list()
-      while (length(round) < workers) {
-        ch <- read_chunk(src, i + 1)
-        if (is.null(ch)) break
-        i <- i + 1
-        task <- chunk_source(list(ch))
-        task$ids <- i
-        round[[length(round) + 1L]] <- task
-      }
-      if (!length(round)) break
-      parts <- c(parts, parallel::clusterApply(cl, round, cluster_task, opts))
-      for (j in seq_along(round)) bar$tick()
-    }
+  if (is.na(src$n) || !src$rereadable) {
+    bar <- progress_bar(progress, src$n * opts$passes)
+    on.exit(bar$done(), add = TRUE)
+    return(engine_run(chunk_reader(src, spec), spec, opts$passes, progress = bar))
   }
-  bar$done()
-  if (!length(parts)) {
-    return(run_stats(function(i) NULL, opts$nbins, opts$weights, opts$nlevels, 2L, opts$labels))
+  on.exit(backend$done(), add = TRUE)
+  if (!is.null(task_size)) task_size <- as_chunk_size(task_size, NULL, "task_size")
+  sizes <- src$sizes
+  if (is.null(sizes) && src$n > 0) {
+    sizing <- lapply(split(seq_len(src$n), cut_evenly(src$n, 4 * backend$workers)),
+                     function(idx) list(src = subset_source(src, idx), spec = spec, pass = "size"))
+    sizes <- unlist(backend$run(sizing), use.names = FALSE)
   }
-  merge_stats(parts)
+  tasks <- cluster_tasks(sizes, spec$block, backend$workers, task_size)
+  bar <- progress_bar(progress, 2 * length(tasks))
+  on.exit(bar$done(), add = TRUE)
+  ends <- cumsum(as.double(sizes))
+  starts <- ends - sizes
+  round <- function(pass, refs = NULL, prints = NULL) {
+    jobs <- lapply(tasks, function(tk) {
+      idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
+      list(src = subset_source(src, idx), starts = starts[idx], sizes = sizes[idx],
+           clip = tk, spec = spec, pass = pass, refs = refs,
+           prints = if (!is.null(prints)) prints[idx])
+    })
+    out <- backend$run(jobs, tick = bar$tick)
+    t <- new_tally(spec, pass)
+    for (part in out) tally_insert(t, part$nodes)
+    prints <- vector("list", length(sizes))
+    for (k in seq_along(jobs)) {
+      idx <- jobs[[k]]$src$ids
+      prints[idx] <- out[[k]]$prints
+    }
+    list(total = tally_total(t), prints = prints)
+  }
+  one <- round("sums")
+  refs <- tally_refs(spec, one$total)
+  two <- round("devs", refs, one$prints)
+  stats_frame(spec, one$total, two$total, refs, passes = 2L, chunks = length(sizes),
+              fed = sum(as.double(sizes)))
 }
 
-# Runs on a worker: the statistics of one task's chunks.
-cluster_task <- function(task, opts) {
-  run_stats(chunk_reader(task, opts$weights, opts$nlevels), opts$nbins, opts$weights,
-            opts$nlevels, passes = if (task$rereadable) 2L else 1L, labels = opts$labels)
+# Tasks as ranges c(from, to) of positions, of whole blocks (the last one
+# ends with the data).
+cluster_tasks <- function(sizes, block, workers, task_size) {
+  total <- sum(as.double(sizes))
+  nblocks <- ceiling(total / block)
+  if (nblocks == 0) return(list())
+  per <- if (is.null(task_size)) ceiling(nblocks / (4 * workers)) else
+    max(1, floor(task_size / block))
+  cuts <- unique(c(seq(0, nblocks, by = per), nblocks))
+  lapply(seq_len(length(cuts) - 1L), function(k) {
+    c(cuts[k] * block, min(cuts[k + 1L] * block, total))
+  })
+}
+
+# Splits 1..n into about k consecutive groups.
+cut_evenly <- function(n, k) {
+  k <- max(1, min(n, k))
+  ceiling(seq_len(n) * k / n)
+}
+
+# Runs on a worker: the sizes of a task's chunks, or the tree nodes of its
+# range of blocks, with what each of its chunks looked like.
+cluster_task <- function(job) {
+  spec <- job$spec
+  read <- chunk_reader(job$src, spec)
+  if (job$pass == "size") {
+    return(vapply(seq_len(job$src$n), function(k) {
+      ch <- read(k)
+      if (is.null(ch)) stop(sprintf("Chunk %s is missing.", format_count(job$src$ids[k])),
+                            call. = FALSE)
+      as.double(length(ch$bin))
+    }, 0))
+  }
+  t <- new_tally(spec, job$pass)
+  from <- job$clip[[1L]]
+  to <- job$clip[[2L]]
+  prints <- vector("list", job$src$n)
+  for (k in seq_len(job$src$n)) {
+    ch <- read(k)
+    check_reread(ch, job$src$ids[k], job$sizes[k], job$prints[[k]])
+    prints[[k]] <- chunk_print(ch)
+    at <- job$starts[k]
+    n <- length(ch$bin)
+    lo <- max(from - at, 0)
+    hi <- min(to - at, n)
+    if (lo > 0 || hi < n) ch <- slice_chunk(ch, lo + 1, hi)
+    tally_add(t, ch, at + lo, job$refs)
+  }
+  list(nodes = tally_nodes(t), prints = prints)
+}
+
+slice_chunk <- function(ch, from, to) {
+  at <- seq(from, length.out = max(to - from + 1, 0))
+  list(x = lapply(ch$x, function(v) v[at]), bin = ch$bin[at],
+       w = if (!is.null(ch$w)) ch$w[at], codes = if (!is.null(ch$codes)) ch$codes[at])
+}
+
+# Backends --------------------------------------------------------------------
+
+# A way of running jobs: run(jobs, tick) returns cluster_task() of each job,
+# in order; done() releases what the backend made.
+as_backend <- function(cl) {
+  if (inherits(cl, "cluster")) {
+    if (!length(cl)) stop_arg("cl", "a cluster with at least one worker", cl)
+    return(cluster_backend(cl))
+  }
+  if (identical(cl, "future")) return(future_backend())
+  if (is.numeric(cl) && length(cl) == 1L && !is.na(cl) && cl >= 1 && cl == trunc(cl) &&
+      !is.object(cl)) {
+    if (.Platform$OS.type == "windows") {
+      made <- parallel::makePSOCKcluster(cl)
+      parallel::clusterCall(made, do.call, ".libPaths", list(.libPaths()))
+      b <- cluster_backend(made)
+      b$done <- function() parallel::stopCluster(made)
+      return(b)
+    }
+    return(fork_backend(as.integer(cl)))
+  }
+  stop_arg("cl", paste("a cluster made by parallel::makeCluster(), a whole number of",
+                       "forked workers, or \"future\""), cl)
+}
+
+cluster_backend <- function(cl) {
+  check_workers(cl)
+  list(workers = length(cl), done = function() NULL, run = function(jobs, tick = NULL) {
+    out <- parallel::clusterApplyLB(cl, jobs, cluster_task)
+    if (!is.null(tick)) for (i in seq_along(jobs)) tick()
+    out
+  })
+}
+
+# The workers must have the package; the check runs in a function that needs
+# nothing of it.
+check_workers <- function(cl) {
+  has <- function() requireNamespace("tolvic", quietly = TRUE)
+  environment(has) <- globalenv()
+  ok <- unlist(parallel::clusterCall(cl, has))
+  if (!all(ok)) {
+    stop(sprintf(paste0("The package tolvic is not installed on worker %d of `cl`: ",
+                        "install it there, or give the workers its library with ",
+                        "parallel::clusterCall(cl, .libPaths, \"%s\")."),
+                 which(!ok)[1L], dirname(system.file(package = "tolvic"))), call. = FALSE)
+  }
+}
+
+fork_backend <- function(workers) {
+  list(workers = workers, done = function() NULL, run = function(jobs, tick = NULL) {
+    out <- parallel::mclapply(jobs, function(job) {
+      tryCatch(cluster_task(job), error = function(e) structure(list(conditionMessage(e)),
+                                                                class = "tolvic_failed"))
+    }, mc.cores = workers, mc.preschedule = FALSE)
+    for (o in out) {
+      if (inherits(o, "tolvic_failed")) stop(o[[1L]], call. = FALSE)
+      if (inherits(o, "try-error") || is.null(o)) {
+        stop("A forked worker stopped before it answered (out of memory, or killed).",
+             call. = FALSE)
+      }
+    }
+    if (!is.null(tick)) for (i in seq_along(jobs)) tick()
+    out
+  })
+}
+
+future_backend <- function() {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    stop("`cl = \"future\"` needs the package future: install.packages(\"future\").",
+         call. = FALSE)
+  }
+  list(workers = future::nbrOfWorkers(), done = function() NULL,
+       run = function(jobs, tick = NULL) {
+         task <- cluster_task
+         fs <- lapply(jobs, function(job) {
+           future::future(task(job), globals = list(task = task, job = job),
+                          packages = "tolvic", seed = NULL)
+         })
+         lapply(fs, function(f) {
+           v <- future::value(f)
+           if (!is.null(tick)) tick()
+           v
+         })
+       })
 }

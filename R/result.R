@@ -116,3 +116,64 @@ finite_runs <- function(keep) {
   runs <- split(seq_along(keep), id)
   runs[vapply(runs, function(r) keep[r[1L]], TRUE)]
 }
+
+# The result frame of a finished run: one row per bin.
+stats_frame <- function(spec, tot1, tot2, refs, passes, chunks, fed) {
+  col <- stats_columns(spec, tot1, tot2, refs, 1L)
+  nb <- spec$nbins
+  out <- data.frame(bin = spec$labels, n = col$n, na = col$na)
+  if (spec$weights != "none") out$weight <- col$weight
+  out$sum <- col$sum
+  out$mean <- col$mean
+  out$var <- rep(NA_real_, nb)
+  out$sd <- rep(NA_real_, nb)
+  out$ssd <- col$ssd
+  if (spec$weights == "reliability") {
+    out$weight2 <- col$weight2
+    out$n_pos <- col$n_pos
+  }
+  if (!is.null(spec$nlevels)) {
+    out$codes <- code_counts(tot1[["T"]], nb, spec$nlevels, spec$code_labels)
+  }
+  dropped <- fed - sum(col$n) - sum(col$na)
+  finish_stats(out, passes = passes, chunks = as.double(chunks), mean_lo = col$mean_lo,
+               dropped = dropped)
+}
+
+# Code counts summed in doubles, as integers again.
+code_counts <- function(tab, nb, nlevels, labels = NULL) {
+  if (is.null(labels)) labels <- seq_len(nlevels)
+  if (is.null(tab)) tab <- matrix(0, nb, nlevels + 1L)
+  if (any(tab > max_int)) {
+    at <- which(tab > max_int, arr.ind = TRUE)[1L, ]
+    stop(sprintf("The count of code %d in bin %s would pass %d, the largest integer count.",
+                 at[[2L]] - 1L, format_count(at[[1L]]), max_int), call. = FALSE)
+  }
+  tab <- matrix(as.integer(tab), nrow(tab), ncol(tab),
+                dimnames = list(NULL, c("na", labels)))
+  tab
+}
+
+# Fills in variance and standard deviation from the counts and `ssd`, and
+# sets the class.
+finish_stats <- function(out, passes, chunks, mean_lo, dropped = 0) {
+  kind <- stats_kind(out)
+  ok <- switch(kind,
+    none = out$n >= 2,
+    frequency = out$weight > 1,
+    reliability = out$n_pos >= 2
+  )
+  denom <- switch(kind,
+    none = out$n - 1,
+    frequency = out$weight - 1,
+    reliability = out$weight - out$weight2 / out$weight
+  )
+  out$var <- ifelse(ok, out$ssd / denom, NA_real_)
+  out$sd <- sqrt(out$var)
+  structure(out, class = c("binned_stats", "data.frame"), passes = passes, chunks = chunks,
+            mean_lo = mean_lo, dropped = dropped)
+}
+
+stats_kind <- function(s) {
+  if ("weight2" %in% names(s)) "reliability" else if ("weight" %in% names(s)) "frequency" else "none"
+}

@@ -156,8 +156,13 @@ reader_of <- function(read, idx) {
 }
 
 # A reader of checked chunks: read(i) gives chunk i with its fields coerced,
-# or NULL after the last. Errors name the chunk and the field.
-chunk_reader <- function(src, weights, nlevels) {
+# or NULL after the last. Errors name the chunk and the field. Bins given as
+# factors or strings are matched by name against the labels; codes given as
+# factors by name against the levels of the first chunk that has them.
+chunk_reader <- function(src, spec) {
+  seen <- new.env(parent = emptyenv())
+  seen$codes <- NULL
+  labels <- as.character(spec$labels)
   function(i) {
     id <- if (is.null(src$ids)) i else src$ids[i]
     ch <- tryCatch(read_chunk(src, i), error = function(e) {
@@ -165,12 +170,14 @@ chunk_reader <- function(src, weights, nlevels) {
            call. = FALSE)
     })
     if (is.null(ch)) return(NULL)
-    check_chunk(ch, id, weights, nlevels)
+    check_chunk(ch, id, spec, labels, seen)
   }
 }
 
-check_chunk <- function(ch, id, weights, nlevels) {
-  need <- c("x", "bin", if (weights != "none") "w", if (!is.null(nlevels)) "codes")
+check_chunk <- function(ch, id, spec, labels, seen) {
+  weighted <- spec$weights != "none"
+  coded <- !is.null(spec$nlevels)
+  need <- c("x", "bin", if (weighted) "w", if (coded) "codes")
   if (!is.list(ch)) {
     stop(sprintf("Chunk %s must be a list or data frame with fields %s, not %s.",
                  format_count(id), paste0("`", need, "`", collapse = ", "), describe(ch)),
@@ -183,9 +190,29 @@ check_chunk <- function(ch, id, weights, nlevels) {
   tryCatch({
     x <- as_values(ch[["x"]])
     n <- length(x)
-    list(x = x, bin = unclass(as_bins(ch[["bin"]], n)),
-         w = if (weights != "none") as_weights(ch[["w"]], n),
-         codes = if (!is.null(nlevels)) as_codes(ch[["codes"]], n))
+    bin <- ch[["bin"]]
+    if (is.factor(bin) || is.character(bin)) {
+      if (length(bin) != n) as_bins(bin, n)
+      bin <- if (is.factor(bin) && identical(levels(bin), labels)) unclass(bin) else
+        match(as.character(bin), labels)
+      attributes(bin) <- NULL
+    } else {
+      bin <- unclass(as_bins(bin, n))
+    }
+    codes <- NULL
+    if (coded) {
+      codes <- ch[["codes"]]
+      if (is.factor(codes)) {
+        if (length(codes) != n) as_codes(codes, n)
+        if (is.null(seen$codes)) seen$codes <- levels(codes)
+        codes <- if (identical(levels(codes), seen$codes)) unclass(codes) else
+          match(as.character(codes), seen$codes)
+        attributes(codes) <- NULL
+      } else {
+        codes <- as_codes(codes, n)
+      }
+    }
+    list(x = list(x), bin = bin, w = if (weighted) as_weights(ch[["w"]], n), codes = codes)
   }, error = function(e) {
     stop(sprintf("Chunk %s: %s", format_count(id), conditionMessage(e)), call. = FALSE)
   })

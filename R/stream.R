@@ -61,18 +61,24 @@
 stream_stats <- function(source, nbins = NULL, weights = c("none", "frequency", "reliability"),
                          nlevels = NULL, passes = NULL, progress = interactive(),
                          labels = NULL) {
-  src <- chunk_source(source)
+  src <- as_source(source)
   opts <- stats_options(src, nbins, weights, nlevels, passes, labels)
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   bar <- progress_bar(progress, src$n * opts$passes)
   on.exit(bar$done(), add = TRUE)
-  run_stats(chunk_reader(src, opts$weights, opts$nlevels), opts$nbins, opts$weights,
-            opts$nlevels, opts$passes, opts$labels, progress = bar)
+  engine_run(chunk_reader(src, opts$spec), opts$spec, opts$passes, progress = bar)
+}
+
+# The `source` argument as a source.
+as_source <- function(source, arg = "source") {
+  if (inherits(source, "tolvic_source")) return(source)
+  if ((is.list(source) && !is.object(source)) || is.function(source)) return(chunk_source(source))
+  stop_arg(arg, "a chunk source, a list of chunks or a function returning chunk `i`", source)
 }
 
 # Checks the options shared by stream_stats() and cluster_stats().
 stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
-  weights <- match.arg(weights, c("none", "frequency", "reliability"))
+  weights <- arg_choice(weights, "weights", c("none", "frequency", "reliability"))
   if (is.null(labels)) labels <- src$labels
   if (is.null(nbins) && is.null(labels)) {
     stop("`nbins` is missing: give a single non-negative whole number.", call. = FALSE)
@@ -95,13 +101,13 @@ stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
   if (passes == 2L && !src$rereadable) {
     stop("`passes` must be 1 for a source that can be read only once.", call. = FALSE)
   }
-  list(nbins = nbins, weights = weights, nlevels = nlevels, passes = passes, labels = labels)
+  list(spec = engine_spec(nbins, weights, nlevels, labels), passes = passes)
 }
 
 # A text progress bar over `total` steps (an unknown total counts chunks
 # instead), or one that shows nothing.
 progress_bar <- function(on, total) {
-  if (!is.logical(on) || length(on) != 1L || is.na(on)) stop_arg("progress", "TRUE or FALSE", on)
+  as_flag(on, "progress")
   if (!on) return(list(tick = function() NULL, done = function() NULL))
   done <- 0
   if (is.na(total)) {

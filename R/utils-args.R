@@ -74,13 +74,13 @@ stop_na <- function(arg, x) {
 
 # Bin numbers as long as `x`: integers, whole doubles or a factor. NA and
 # numbers outside 1..nbins make an observation count nowhere.
-as_bins <- function(bin, n) {
-  if (length(bin) != n || !(is.numeric(bin) || is.logical(bin) || is.factor(bin))) {
-    stop_arg("bin", sprintf("an integer vector, whole numbers or a factor as long as `x` (%s)",
-                            format_count(n)), bin)
+as_bins <- function(bin, n, arg = "bin") {
+  if (length(bin) != n || !(is.numeric(bin) || is.factor(bin))) {
+    stop_arg(arg, sprintf("an integer vector, whole numbers or a factor as long as `x` (%s)",
+                          format_count(n)), bin)
   }
   if (typeof(bin) == "integer") return(bin)
-  as_whole(bin, "bin", "an integer vector, whole numbers or a factor", out_of_range = 0L)
+  as_whole(bin, arg, "an integer vector, whole numbers or a factor", out_of_range = 0L)
 }
 
 # A single count such as the number of bins or levels.
@@ -141,10 +141,64 @@ bin_names <- function(bin, nbins) {
 limits <- new.env(parent = emptyenv())
 limits$max_n <- max_int
 limits$piece <- 2^24
+# The statistics engine's blocks hold about this many observations per bin.
+limits$per_bin <- 16384
 
 # Calls fun(index) for consecutive ranges of 1..n, in order.
 for_pieces <- function(n, fun) {
   size <- limits$piece
   for (from in seq(1, n, by = size)) fun(seq(from, min(from + size - 1, n)))
   invisible()
+}
+
+# Weights: non-negative and finite, or NA.
+as_weights <- function(w, n, arg = "w") {
+  w <- as_values_along(w, arg, n)
+  bad <- which(w < 0 | is.infinite(w))
+  if (length(bad)) {
+    stop(sprintf("`%s` must hold non-negative finite weights or NA; element %s is %s.",
+                 arg, format_count(bad[1L]), format(w[bad[1L]])), call. = FALSE)
+  }
+  w
+}
+
+# Codes to tabulate: a factor or whole numbers, as long as `x`.
+as_codes <- function(codes, n, arg = "codes") {
+  what <- "a factor or an integer vector of codes"
+  if (length(codes) != n || !(is.numeric(codes) || is.factor(codes))) {
+    stop_arg(arg, sprintf("%s as long as `x` (%s)", what, format_count(n)), codes)
+  }
+  if (typeof(codes) == "integer") return(unclass(codes))
+  as_whole(codes, arg, what, out_of_range = -1L)
+}
+
+bin_labels <- function(bin, nbins) {
+  if (is.factor(bin) && nlevels(bin) == nbins) factor(levels(bin), levels(bin)) else seq_len(nbins)
+}
+
+# One of a set of choices; the first is the default when `value` is the whole
+# set (as in a function's formals).
+arg_choice <- function(value, arg, choices) {
+  if (identical(value, choices)) return(choices[[1L]])
+  if (!is.character(value) || length(value) != 1L || is.na(value) || !value %in% choices) {
+    stop_arg(arg, paste0("one of ", paste0("\"", choices, "\"", collapse = ", ")), value)
+  }
+  value
+}
+
+# TRUE or FALSE.
+as_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    stop_arg(arg, "TRUE or FALSE", value)
+  }
+  value
+}
+
+# A number of values per chunk: NULL for `default`, else a whole number of at
+# least 1.
+as_chunk_size <- function(value, default, arg = "chunk_size") {
+  if (is.null(value)) return(default)
+  value <- as_count(value, arg)
+  if (value < 1L) stop_arg(arg, "a whole number of at least 1", value)
+  value
 }

@@ -43,7 +43,9 @@ work on the piece itself: the way to feed many small pieces.
 }
 \details{
 \code{acc$add(x, bin)} checks the piece like the function it stands for and adds
-it; it returns the accumulator invisibly. \code{acc$value()} returns the totals so
+it; it returns the accumulator invisibly. A piece is added whole or not at
+all: when an error or an interrupt stops \code{add()}, the totals stay as they
+were before the call. \code{acc$value()} returns the totals so
 far as a new matrix, which later additions leave untouched.
 }
 \examples{

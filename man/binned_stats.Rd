@@ -59,11 +59,22 @@ a second pass sums the deviations \code{d = x - m} from the first pass's bin mea
 \code{m} and their squares (\code{\link[=binned_sumsq]{binned_sumsq()}}). The mean is then \code{m + sum(d) / n}
 and the sum of squared deviations \code{sum(d^2) - sum(d)^2 / n}, which corrects
 the rounding of the first pass's mean. The running sums are kept in
-blocks of 65,536 consecutive observations (or four per bin, if more),
-whose totals are then added, so no running sum grows long enough to lose
-much to rounding. For data such as \code{1e9 + rnorm(n)} the variance keeps a
-relative error near \code{1e-14}, where the formula
-\code{(sum(x^2) - sum(x)^2 / n) / (n - 1)} loses every digit.
+blocks of consecutive observations at fixed positions of the data (about
+1,024 observations per bin, at least 65,536 and at most 2^22 or four per
+bin, whichever is more), and the blocks' totals are added in a fixed binary
+tree over the block numbers, so no running sum grows long enough to lose
+much to rounding, and the figures do not depend on how the data are cut
+into chunks or spread over processes (see \code{\link[=stream_stats]{stream_stats()}}). For data such
+as \code{1e9 + rnorm(n)} or \code{1e12 + rnorm(n)} the variance keeps a relative
+error near \code{1e-15}, where the formula \code{(sum(x^2) - sum(x)^2 / n) / (n - 1)}
+loses every digit.
+
+Without weights, the sum of the deviations \code{d} comes from two sums of
+squares, around \code{m} and around \code{m + h} for a small shift \code{h}, since
+\code{sum((d - h)^2) = sum(d^2) - 2 * h * sum(d) + n * h^2}: the routines make
+no vector per observation for it. The mean is \code{m + sum(d) / n} where that
+correction is larger than its own rounding, and the plain \code{sum / n}
+otherwise (for whole numbers whose sum is exact, for instance).
 
 Only R's \code{NA} is a missing value: any other \code{NaN}, and infinite values, are
 ordinary values and make their bin's mean and variance \code{NaN} or infinite,

@@ -35,7 +35,8 @@ like \code{\link[=binned_sum]{binned_sum()}}.
 }
 \details{
 Missing codes and code 0 are counted in the first column. Codes below 0 or
-above \code{nlevels} count nowhere, like observations in an invalid bin.
+above \code{nlevels} count nowhere, like observations in an invalid bin. A call
+that would take a count past 2^31 - 1, the largest integer, is refused.
 }
 \examples{
 binned_tabulate(c(1, 2, NA, 0, 2, 1), bin = c(1, 1, 2, 2, 3, 4),

@@ -2,7 +2,7 @@
 % Please edit documentation in R/cluster.R
 \name{cluster_stats}
 \alias{cluster_stats}
-\title{Per-bin summary statistics on a cluster}
+\title{Per-bin summary statistics on several processes}
 \usage{
 cluster_stats(
   cl,
@@ -16,8 +16,10 @@ cluster_stats(
 )
 }
 \arguments{
-\item{cl}{A cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
-\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}.}
+\item{cl}{Where the work runs: a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
+\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}; a whole number of forked workers; or
+\code{"future"} for the backend set by \code{\link[future:plan]{future::plan()}} (needs the package
+\code{future}).}
 
 \item{source}{A chunk source (\code{\link[=chunk_source]{chunk_source()}}, \code{\link[=binary_source]{binary_source()}},
 \code{\link[=text_source]{text_source()}}) or what \code{\link[=chunk_source]{chunk_source()}} takes: a list of chunks or a
@@ -34,7 +36,7 @@ bin labels.}
 field \code{codes}.}
 
 \item{task_size}{The most values in one task. By default the data are cut
-into about four tasks per worker.}
+into about four tasks per worker, of whole blocks.}
 
 \item{progress}{Whether to show a text progress bar over the chunks. It
 goes to standard error.}
@@ -55,44 +57,54 @@ weights only) and, with \code{codes}, \code{codes}: an integer matrix column of
 per-bin code counts as \code{\link[=binned_tabulate]{binned_tabulate()}} gives them.
 }
 \description{
-\code{cluster_stats()} spreads the work of \code{\link[=stream_stats]{stream_stats()}} over the workers of
-a cluster of the \code{parallel} package, such as one made by
-\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}, which can span several machines over ssh.
-The chunks are grouped into tasks of consecutive chunks of at most
-\code{task_size} values in all, by \code{\link[=grouprunningcumsum]{grouprunningcumsum()}} over the chunk sizes
-(a chunk larger than \code{task_size} is a task by itself). Each worker
-computes the statistics of its task's chunks, reading them twice where the
-source allows, and the partial results are merged in task order by
-\code{\link[=merge_stats]{merge_stats()}}.
+\code{cluster_stats()} spreads the work of \code{\link[=stream_stats]{stream_stats()}} over worker
+processes: a cluster of the \code{parallel} package (such as one made by
+\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}, which can span several machines over ssh),
+forked copies of this R process, or whatever backend the \code{future} package
+is set up to use (\code{\link[future:plan]{future::plan()}}: multisession, a cluster, a batch
+scheduler through future.batchtools, ...). The results are identical, to
+the last bit, to those of \code{\link[=stream_stats]{stream_stats()}} in one process, whatever the
+number of workers and however the work falls to them.
 }
 \details{
-When the source knows its number of chunks (a list, \code{\link[=binary_source]{binary_source()}}, or
-a function given \code{n}), each worker reads its own chunks: the source travels
-to the workers, so its files must be visible to them under the same paths,
-and a function source must work there. Otherwise (a text file, a
-function of unknown length) this process reads the chunks, one per worker
-at a time, and sends each to a worker as a task of its own.
+The data are cut into tasks of whole blocks, the fixed stretches of
+consecutive observations whose running sums the engine keeps apart (see
+\code{\link[=binned_stats]{binned_stats()}}). Each worker reads its own chunks of the source and
+returns the block totals of its tasks, summed within the binary tree over
+block numbers as far as its blocks reach; this process completes the tree.
+Two rounds run: the sums, whose bin means every worker then receives, and
+the deviations from them. A chunk that straddles two tasks is read by
+both, each using its own share.
 
-Counts, missing-value counts, total weights and code tallies are the same
-as in one process. Sums, means and variances agree with \code{\link[=stream_stats]{stream_stats()}}
-to rounding (the parts' sums are added rather than accumulated value by
-value), which is of the order of \code{1e-15} relative for the means and
-variances.
+The source travels to the workers, so its files must be visible to them
+under the same paths, and a function source must work there. The source
+must know its number of chunks (a list, \code{\link[=binary_source]{binary_source()}}, or a function
+given \code{n}), and be readable twice; when it does not know the sizes of its
+chunks, the workers first read them to tell. A source that can be read
+only once, or of unknown length, is summarised in this process, as
+\code{\link[=stream_stats]{stream_stats()}} would.
 
-The workers need the package: it must be installed in a library they
-search (see \code{.libPaths()}), on every machine of the cluster.
+A cluster's workers need the package: it must be installed in a library
+they search (see \code{.libPaths()}), on every machine of the cluster. Forked
+workers share this process's memory, so data in memory are not copied to
+them; they need a platform with fork (not Windows, where a socket cluster
+of that many workers is made instead).
 }
 \examples{
 \donttest{
-cl <- parallel::makePSOCKcluster(2)
-parallel::clusterCall(cl, function(lib) .libPaths(lib), .libPaths())
 set.seed(3)
 chunks <- lapply(1:6, function(i) {
   list(x = rnorm(1000, mean = i), bin = sample.int(4, 1000, replace = TRUE))
 })
+serial <- stream_stats(chunks, nbins = 4)
+
+cl <- parallel::makePSOCKcluster(2)
+parallel::clusterCall(cl, do.call, ".libPaths", list(.libPaths()))
 s <- cluster_stats(cl, chunks, nbins = 4)
 parallel::stopCluster(cl)
-s
-s$var / stream_stats(chunks, nbins = 4)$var - 1
+identical(s, serial)
+
+# Forked workers, where the platform has them.
+identical(cluster_stats(2, chunks, nbins = 4), serial)
 }
 }

@@ -176,7 +176,7 @@ test_that("bad arguments of binned_stats get errors that name them", {
     list(quote(binned_stats(x, bin, 2, w = c(1, -1, 2))),
          "`w` must hold non-negative finite weights or NA; element 2 is -1"),
     list(quote(binned_stats(x, bin, 2, w = c(1, Inf, 2))), "`w` must hold non-negative finite"),
-    list(quote(binned_stats(x, bin, 2, w = x, weights = "prob")), "'arg' should be one of"),
+    list(quote(binned_stats(x, bin, 2, w = x, weights = "prob")), '`weights` must be one of "frequency", "reliability"'),
     list(quote(binned_stats(x, bin, 2, codes = c(1, 2))), "`codes` must be .* as long as `x`"),
     list(quote(binned_stats(x, bin, 2, codes = c(1, 2, 3))), "`nlevels` is missing"),
     list(quote(binned_stats(x, bin, 2, codes = c(1, 2.5, 3), nlevels = 3)),

@@ -118,7 +118,7 @@ test_that("bad arguments of stream_stats get errors that name them", {
   expect_error(stream_stats(chunks, 1, passes = 3), "`passes` must be 1 or 2")
   expect_error(stream_stats(chunks, 1, progress = NA), "`progress` must be TRUE or FALSE")
   expect_error(stream_stats(chunks, 2, labels = "a"), "`labels` must be one label per bin \\(2\\)")
-  expect_error(stream_stats(42, 1), "`x` must be a list of chunks, a function")
+  expect_error(stream_stats(42, 1), "`source` must be a chunk source, a list of chunks or a function")
   expect_error(chunk_source(function(i) NULL, sizes = c(1, 2), n = 3), "`sizes` must be one size per chunk")
 })
 

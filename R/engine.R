@@ -1,0 +1,520 @@
+# The statistics engine: per-bin tallies of data fed in chunks, kept in
+# blocks at fixed positions of the data and combined in a fixed tree.
+#
+# Observation p (counted from 0 over the whole data) lies in block
+# p %/% block. A block's tallies are the running sums of its observations in
+# order, as one routine call over the block would give them, whatever the
+# chunks that bring them: a chunk inside one block adds into the block's open
+# tallies in place; a chunk over several blocks goes to the routines whole,
+# with each observation's bin shifted into the rows of its block (the
+# composite bin `bin + nbins * block`), the open block's tallies copied into
+# the first rows so that its running sums carry on. A finished block is a leaf
+# of a binary tree over block numbers: node (l, j) covers blocks
+# j * 2^l .. (j + 1) * 2^l - 1 and holds the sum left + right of its two
+# children. The totals are the nodes that remain, added from the left. No
+# node depends on who computed it, so any chunking and any assignment of
+# blocks to processes give the same bits; running sums stay as short as a
+# block's share of a bin, and the tree adds only log2(blocks) roundings.
+#
+# A tally is an environment owned by the engine: the routines write into its
+# matrices in place, and nothing outside the engine sees them.
+
+# Observations per block: at most about `limits$per_bin` per bin, and at least
+# four per bin so that the work per block on the result rows stays small
+# against the work on the observations.
+engine_block <- function(nbins) {
+  min(max(2^16, limits$per_bin * nbins), 2^30)
+}
+
+# The tallies of one kind of pass. Every field is a matrix of one row per bin:
+#   sums: S (binned_sum of x), or C (binned_sum of x, for the counts), SW
+#         (weights: column 2 their sum, column 1 the number of positive ones
+#         with reliability weights), SX (weight times value) and W2 (squared
+#         weights; reliability only); T (code counts).
+#   devs: Q1, Q2 (binned_sumsq around ref and ref + h), or D1 (weight times
+#         deviation) and D2 (weight times squared deviation).
+# Fields are suffixed with the number of the value column.
+tally_fields <- function(spec, pass) {
+  j <- seq_len(spec$nx)
+  f <- character()
+  if (pass %in% c("sums", "both")) {
+    f <- c(f, if (spec$weights == "none") paste0("S", j) else
+      c(paste0("C", j), paste0("SW", j), paste0("SX", j),
+        if (spec$weights == "reliability") paste0("W2", j)),
+      if (!is.null(spec$nlevels)) "T")
+  }
+  if (pass %in% c("devs", "both")) {
+    f <- c(f, if (spec$weights == "none") c(paste0("Q1", j), paste0("Q2", j)) else
+      c(paste0("D1", j), paste0("D2", j)))
+  }
+  f
+}
+
+new_tally <- function(spec, pass, nbins = spec$nbins) {
+  t <- new.env(parent = emptyenv())
+  t$spec <- spec
+  t$pass <- pass
+  t$fields <- tally_fields(spec, pass)
+  t$nbins <- as.integer(nbins)
+  t$block <- spec$block
+  t$open <- NULL
+  t$open_k <- -1
+  t$nodes <- list()
+  t$fed <- 0
+  t
+}
+
+zero_leaf <- function(t, rows) {
+  out <- lapply(t$fields, function(f) {
+    if (f == "T") matrix(0L, rows, t$spec$nlevels + 1L) else matrix(0, rows, 3L)
+  })
+  names(out) <- t$fields
+  out
+}
+
+# Adds chunk `ch` (checked; see chunk_fields()), whose first observation lies
+# at position `pos`, into the tallies. `ref` holds the reference values of a
+# deviations pass.
+tally_add <- function(t, ch, pos, ref = NULL) {
+  n <- length(ch$bin)
+  if (!n) return(invisible(t))
+  B <- t$block
+  nb <- t$nbins
+  off <- pos %% B
+  k0 <- (pos - off) / B
+  if (t$open_k != k0) tally_close(t)
+  if (off + n <= B) {
+    if (is.null(t$open)) {
+      t$open <- zero_leaf(t, nb)
+      t$open_k <- k0
+    }
+    t$open <- tally_run(t, ch, ch$bin, nb, 1L, t$open, fresh = off == 0, ref)
+    if (off + n == B) tally_close(t)
+  } else {
+    m <- as.integer(ceiling((off + n) / B))
+    lens <- c(B - off, rep(B, m - 2L), off + n - B * (m - 1))
+    comp <- valid_bins(ch$bin, nb) + rep.int(seq.int(0L, m - 1L) * nb, lens)
+    res <- zero_leaf(t, nb * m)
+    if (!is.null(t$open)) {
+      for (f in t$fields) res[[f]][seq_len(nb), ] <- t$open[[f]]
+    }
+    res <- tally_run(t, ch, comp, nb * m, m, res, fresh = off == 0, ref)
+    t$open <- NULL
+    t$open_k <- -1
+    last <- if ((off + n) %% B == 0) m else m - 1L
+    for (b in seq_len(m)) {
+      rows <- seq.int((b - 1L) * nb + 1L, length.out = nb)
+      leaf <- lapply(res, function(v) v[rows, , drop = FALSE])
+      if (b <= last) {
+        tally_push(t, k0 + b - 1, leaf)
+      } else {
+        t$open <- leaf
+        t$open_k <- k0 + b - 1
+      }
+    }
+  }
+  t$fed <- t$fed + n
+  invisible(t)
+}
+
+# Bins with every number outside 1..nbins made NA, so that a composite bin
+# cannot land in another block's rows.
+valid_bins <- function(bin, nbins) {
+  if (all_valid(bin, nbins)) return(bin)
+  bin[!is.na(bin) & (bin < 1L | bin > nbins)] <- NA_integer_
+  bin
+}
+
+# Whether every bin lies in 1..nbins (min() and max() are much faster than
+# range() on long vectors).
+all_valid <- function(bin, nbins) {
+  !length(bin) || (!anyNA(bin) && min(bin) >= 1L && max(bin) <= nbins)
+}
+
+# Bins with every invalid one (NA or outside 1..nbins) made nbins + 1, for
+# indexing a vector with one extra element.
+index_bins <- function(bin, nbins) {
+  if (all_valid(bin, nbins)) return(bin)
+  bin[is.na(bin) | bin < 1L | bin > nbins] <- nbins + 1L
+  bin
+}
+
+# Runs the routines of the tally's fields over one chunk into `res`, with bins
+# `bins` (plain, or composite over `m` blocks) and `nbe` rows. `fresh` says
+# that every block of the chunk starts with it, so that routines which start
+# from zero (bySum, bySumsq) can stand in for running sums of products.
+tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
+  spec <- t$spec
+  pass <- t$pass
+  weighted <- spec$weights != "none"
+  if (weighted) {
+    w <- ch$w
+    w_na <- anyNA(w)
+  }
+  if (pass %in% c("sums", "both")) {
+    for (j in seq_len(spec$nx)) {
+      x <- ch$x[[j]]
+      if (!weighted) {
+        res[[paste0("S", j)]] <- native_sum(x, bins, nbe, res[[paste0("S", j)]])
+        next
+      }
+      if (w_na) x[is.na(w)] <- NA
+      fC <- paste0("C", j)
+      fSW <- paste0("SW", j)
+      fSX <- paste0("SX", j)
+      res[[fC]] <- native_sum(x, bins, nbe, res[[fC]])
+      if (fresh && spec$weights == "frequency") {
+        by <- native_wsum(x, bins, nbe, w)
+        res[[fSW]][, 2L] <- by[, 1L]
+        res[[fSX]][, 2L] <- by[, 2L]
+      } else {
+        x_na <- anyNA(x)
+        wm <- w
+        if (x_na) wm[is.na(x)] <- NA
+        if (spec$weights == "reliability") {
+          wp <- wm
+          wp[!is.na(wp) & wp == 0] <- NA
+          res[[fSW]] <- native_sum(wp, bins, nbe, res[[fSW]])
+          fW2 <- paste0("W2", j)
+          res[[fW2]] <- native_sum(wm * wm, bins, nbe, res[[fW2]])
+        } else {
+          res[[fSW]] <- native_sum(wm, bins, nbe, res[[fSW]])
+        }
+        wx <- w * x
+        if (x_na) wx[is.na(x)] <- NA
+        res[[fSX]] <- native_sum(wx, bins, nbe, res[[fSX]])
+      }
+    }
+    if (!is.null(spec$nlevels)) {
+      res[["T"]] <- native_tabulate(ch$codes, bins, nbe, spec$nlevels, res[["T"]])
+    }
+  }
+  if (pass %in% c("devs", "both")) {
+    if (pass == "both") ref <- tally_learn_ref(t, ch)
+    ib <- if (weighted) index_bins(ch$bin, t$nbins)
+    for (j in seq_len(spec$nx)) {
+      x <- ch$x[[j]]
+      r <- ref[[j]]
+      if (!weighted) {
+        f1 <- paste0("Q1", j)
+        f2 <- paste0("Q2", j)
+        at <- if (m > 1L) rep.int(r$ref, m) else r$ref
+        at2 <- if (m > 1L) rep.int(r$ref2, m) else r$ref2
+        res[[f1]] <- native_sumsq(x, at, bins, nbe, res[[f1]])
+        res[[f2]] <- native_sumsq(x, at2, bins, nbe, res[[f2]])
+        next
+      }
+      if (w_na) x[is.na(w)] <- NA
+      mu <- c(r$ref, 0)[ib]
+      d <- x - mu
+      f1 <- paste0("D1", j)
+      f2 <- paste0("D2", j)
+      if (fresh) {
+        res[[f1]][, 2L] <- native_wsum(d, bins, nbe, w)[, 2L]
+        res[[f2]][, 2L] <- native_wsumsq(x, mu, bins, nbe, w)[, 2L]
+      } else {
+        wd <- w * d
+        if (anyNA(d)) wd[is.na(d)] <- NA
+        res[[f1]] <- native_sum(wd, bins, nbe, res[[f1]])
+        res[[f2]] <- native_sum(wd * d, bins, nbe, res[[f2]])
+      }
+    }
+  }
+  res
+}
+
+# One pass: reference values learnt as the data go, each bin's from the first
+# chunk that holds one of its values (the mean of its values there), with a
+# spread `h` from the same chunk. Only the chunk's own observations are
+# looked at.
+tally_learn_ref <- function(t, ch) {
+  nb <- t$nbins
+  if (is.null(t$ref)) {
+    t$ref <- lapply(seq_len(t$spec$nx), function(j) {
+      list(ref = numeric(nb), ref2 = numeric(nb), h = numeric(nb), known = logical(nb))
+    })
+  }
+  ib <- index_bins(ch$bin, nb)
+  for (j in seq_len(t$spec$nx)) {
+    r <- t$ref[[j]]
+    x <- ch$x[[j]]
+    fresh <- !c(r$known, TRUE)[ib]
+    if (!any(fresh)) next
+    sel <- which(fresh & !is.na(x))
+    if (!length(sel)) next
+    if (!is.null(ch$w)) sel <- sel[!is.na(ch$w[sel])]
+    g <- ib[sel]
+    v <- x[sel]
+    s <- rowsum(cbind(v, v * v, 1), g, reorder = FALSE)
+    at <- as.integer(rownames(s))
+    mean <- s[, 1L] / s[, 3L]
+    spread <- sqrt(pmax(s[, 2L] / s[, 3L] - mean * mean, 0))
+    ok <- is.finite(mean)
+    mean[!ok] <- 0
+    h <- ifelse(is.finite(spread) & spread > 0, spread, abs(mean) * 2^-40)
+    h[!is.finite(h) | h == 0] <- 1
+    r$ref[at] <- mean
+    r$h[at] <- (mean + h) - mean
+    r$ref2[at] <- mean + h
+    r$known[at] <- TRUE
+    t$ref[[j]] <- r
+  }
+  t$ref
+}
+
+tally_close <- function(t) {
+  if (!is.null(t$open)) tally_push(t, t$open_k, t$open)
+  t$open <- NULL
+  t$open_k <- -1
+  invisible(t)
+}
+
+node_key <- function(l, j) paste(l, format(j, scientific = FALSE))
+
+# Puts a node into the tree and joins it with its sibling while there is one.
+tally_push <- function(t, k, leaf, l = 0) {
+  if (!is.null(leaf[["T"]])) storage.mode(leaf[["T"]]) <- "double"
+  j <- k
+  v <- leaf
+  repeat {
+    right <- j %% 2 == 1
+    key <- node_key(l, if (right) j - 1 else j + 1)
+    s <- t$nodes[[key]]
+    if (is.null(s)) break
+    t$nodes[[key]] <- NULL
+    v <- if (right) leaf_add(s$v, v) else leaf_add(v, s$v)
+    l <- l + 1
+    j <- j %/% 2
+  }
+  t$nodes[[node_key(l, j)]] <- list(l = l, j = j, v = v)
+  invisible(t)
+}
+
+# Adds two nodes field by field; a node of fewer rows (bins found later)
+# counts zero in the rows it lacks.
+leaf_add <- function(a, b) {
+  out <- a
+  for (f in names(a)) {
+    p <- a[[f]]
+    q <- b[[f]]
+    if (nrow(p) != nrow(q)) {
+      k <- max(nrow(p), nrow(q))
+      p <- pad_rows(p, k)
+      q <- pad_rows(q, k)
+    }
+    out[[f]] <- p + q
+  }
+  out
+}
+
+pad_rows <- function(m, k) {
+  if (nrow(m) == k) return(m)
+  rbind(m, matrix(0, k - nrow(m), ncol(m)))
+}
+
+# The tree's nodes, to be sent to another process and inserted there.
+tally_nodes <- function(t) {
+  tally_close(t)
+  unname(t$nodes)
+}
+
+tally_insert <- function(t, nodes) {
+  for (nd in nodes) tally_push(t, nd$j, nd$v, nd$l)
+  invisible(t)
+}
+
+# The totals of every field over all the blocks.
+tally_total <- function(t) {
+  tally_close(t)
+  nodes <- t$nodes
+  if (!length(nodes)) return(zero_leaf(t, t$nbins))
+  start <- vapply(nodes, function(nd) nd$j * 2^nd$l, 0)
+  nodes <- nodes[order(start)]
+  tot <- nodes[[1L]]$v
+  for (nd in nodes[-1L]) tot <- leaf_add(tot, nd$v)
+  for (f in names(tot)) if (nrow(tot[[f]]) < t$nbins) tot[[f]] <- pad_rows(tot[[f]], t$nbins)
+  tot
+}
+
+# Reference values for the deviations pass from the sums: each bin's mean,
+# or 0 where there is no finite mean; `h` the shift of the second sum of
+# squares (see stats_columns()).
+tally_refs <- function(spec, tot) {
+  lapply(seq_len(spec$nx), function(j) {
+    if (spec$weights == "none") {
+      s <- tot[[paste0("S", j)]]
+      ref <- s[, 2L] / s[, 1L]
+    } else {
+      ref <- tot[[paste0("SX", j)]][, 2L] / tot[[paste0("SW", j)]][, 2L]
+    }
+    ref[!is.finite(ref)] <- 0
+    shifted(unname(ref), abs(unname(ref)) * 2^-40)
+  })
+}
+
+# Reference values and their shifts h, with h the exact distance between
+# ref and the double ref + h, as the routines see them.
+shifted <- function(ref, h) {
+  ref2 <- ref + h
+  list(ref = ref, ref2 = ref2, h = ref2 - ref)
+}
+
+# The statistics of value column j from the totals of the sums and the
+# deviations. The mean is the bin's sum over its weight, or, where the
+# deviations from the reference value `ref` measurably correct that, ref plus
+# their mean; the sum of squared deviations is taken around `ref` and
+# corrected for the distance between ref and the mean.
+#
+# Unweighted, the sum of the deviations d = x - ref comes from two sums of
+# squares around ref and ref + h: sum((d - h)^2) = sum(d^2) - 2 h sum(d) +
+# n h^2. No per-observation vector is made for it. Its rounding is at most
+# about k * eps * (sum(d^2) + sum((d - h)^2)) / (2 h), for running sums of k
+# terms; the correction is used only where it exceeds that.
+stats_columns <- function(spec, tot1, tot2, refs, j) {
+  eps <- .Machine$double.eps
+  r <- refs[[j]]
+  ref <- r$ref
+  if (spec$weights == "none") {
+    s <- tot1[[paste0("S", j)]]
+    n <- s[, 1L]
+    W <- n
+    total <- s[, 2L]
+    q1 <- tot2[[paste0("Q1", j)]][, 2L]
+    q2 <- tot2[[paste0("Q2", j)]][, 2L]
+    h <- r$h
+    sd1 <- (q1 - q2 + W * h * h) / (2 * h)
+    bound <- pmin(W, spec$block) * eps * (q1 + q2) / (2 * h)
+    sig <- h > 0 & is.finite(sd1) & abs(sd1) > bound
+    d2 <- q1
+  } else {
+    cnt <- tot1[[paste0("C", j)]]
+    n <- cnt[, 1L]
+    W <- tot1[[paste0("SW", j)]][, 2L]
+    total <- tot1[[paste0("SX", j)]][, 2L]
+    sd1 <- tot2[[paste0("D1", j)]][, 2L]
+    d2 <- tot2[[paste0("D2", j)]][, 2L]
+    bound <- 4 * eps * sqrt(pmax(W * d2, 0))
+    sig <- is.finite(sd1) & abs(sd1) > bound
+  }
+  some <- W > 0
+  off <- ifelse(sig, sd1 / W, 0)
+  mean <- two_sum(ref, off)
+  plain <- total / W
+  use_plain <- !sig
+  mean_hi <- ifelse(use_plain, plain, mean$hi)
+  mean_lo <- ifelse(use_plain, 0, mean$lo)
+  dev <- ifelse(sig, sd1, total - W * ref)
+  ssd <- d2 - dev * (dev / W)
+  ssd[!is.na(ssd) & ssd < 0] <- 0
+  out <- list(n = unname(n), na = unname(if (spec$weights == "none") s[, 3L] else cnt[, 3L]),
+              weight = unname(W), sum = unname(total),
+              mean = ifelse(some, unname(mean_hi), NA_real_),
+              ssd = ifelse(some, unname(ssd), 0), mean_lo = ifelse(some, unname(mean_lo), 0))
+  if (spec$weights == "reliability") {
+    out$weight2 <- unname(tot1[[paste0("W2", j)]][, 2L])
+    out$n_pos <- unname(tot1[[paste0("SW", j)]][, 1L])
+  }
+  out
+}
+
+# a + b as a double and its rounding error (Knuth's two-sum); a zero error
+# where the sum is not finite.
+two_sum <- function(a, b) {
+  hi <- a + b
+  bb <- hi - a
+  lo <- (a - (hi - bb)) + (b - bb)
+  lo[!is.finite(lo)] <- 0
+  list(hi = hi, lo = lo)
+}
+
+# Passes ---------------------------------------------------------------------
+
+# What a run computes: the number of bins and their labels, the kind of
+# weights, the number of codes (NULL for none), the number of value columns
+# and the block size.
+engine_spec <- function(nbins, weights = "none", nlevels = NULL, labels = seq_len(nbins),
+                        nx = 1L, code_labels = NULL) {
+  list(nbins = as.integer(nbins), weights = weights, nlevels = nlevels, nx = nx,
+       labels = labels, code_labels = code_labels, block = engine_block(nbins))
+}
+
+# Runs the passes over a chunk reader: read(i) returns chunk i, checked, or
+# NULL after the last. Two passes read every chunk twice: the sums, then the
+# deviations from the bin means. One pass takes each bin's reference value
+# from the first chunk that holds it. `stable` says the reader hands out the
+# very same objects on each reading (data in memory), so that nothing needs
+# checking on the second.
+engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE) {
+  tick <- if (is.null(progress)) function() NULL else progress$tick
+  sizes <- numeric()
+  prints <- list()
+  pos <- 0
+  i <- 0L
+  if (passes == 2L) {
+    t1 <- new_tally(spec, "sums")
+    repeat {
+      ch <- read(i + 1L)
+      if (is.null(ch)) break
+      i <- i + 1L
+      tally_add(t1, ch, pos)
+      pos <- pos + length(ch$bin)
+      sizes[i] <- length(ch$bin)
+      if (!stable) prints[[i]] <- chunk_print(ch)
+      tick()
+    }
+    tot1 <- tally_total(t1)
+    refs <- tally_refs(spec, tot1)
+    t2 <- new_tally(spec, "devs")
+    at <- 0
+    for (k in seq_len(i)) {
+      ch <- read(k)
+      check_reread(ch, k, sizes[k], if (!stable) prints[[k]])
+      tally_add(t2, ch, at, refs)
+      at <- at + sizes[k]
+      tick()
+    }
+    if (!is.null(read(i + 1L))) {
+      stop(sprintf(paste0("The source gave more than %s chunks on its second reading: ",
+                          "it cannot be read twice; use `passes = 1`."), format_count(i)),
+           call. = FALSE)
+    }
+    tot2 <- tally_total(t2)
+  } else {
+    t <- new_tally(spec, "both")
+    repeat {
+      ch <- read(i + 1L)
+      if (is.null(ch)) break
+      i <- i + 1L
+      tally_add(t, ch, pos)
+      pos <- pos + length(ch$bin)
+      tick()
+    }
+    tot1 <- tot2 <- tally_total(t)
+    refs <- t$ref
+    if (is.null(refs)) refs <- rep(list(shifted(numeric(spec$nbins), 0)), spec$nx)
+  }
+  stats_frame(spec, tot1, tot2, refs, passes = passes, chunks = i, fed = pos)
+}
+
+# What the first reading of a chunk tells of it, to be compared with the
+# second: its length, the sum of its values and of its bins.
+chunk_print <- function(ch) {
+  c(length(ch$bin), vapply(ch$x, sum, 0, na.rm = TRUE), sum(as.double(ch$bin), na.rm = TRUE),
+    if (!is.null(ch$w)) sum(ch$w, na.rm = TRUE))
+}
+
+check_reread <- function(ch, k, size, print) {
+  what <- if (is.null(ch)) {
+    "no chunk"
+  } else if (length(ch$bin) != size) {
+    sprintf("%s values, first %s", format_count(length(ch$bin)), format_count(size))
+  } else if (!is.null(print) && !identical(chunk_print(ch), print)) {
+    "other values or bins, as many as the first time"
+  }
+  if (!is.null(what)) {
+    stop(sprintf(paste0("The source gave a different chunk %s on its second reading (%s): ",
+                        "it changed between the passes, or cannot be read twice; ",
+                        "use `passes = 1` for a source that cannot."), format_count(k), what),
+         call. = FALSE)
+  }
+}
