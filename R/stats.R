@@ -106,9 +106,10 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
   weights <- if (is.null(w)) "none" else arg_choice(weights, "weights", c("frequency", "reliability"))
   if (!is.null(w)) w <- as_weights(w, n)
   if (!is.null(codes)) {
-    nlevels <- as_count(nlevels, "nlevels", codes)
-    code_labels <- if (is.factor(codes) && nlevels(codes) == nlevels) levels(codes)
+    given <- codes
     codes <- as_codes(codes, n)
+    nlevels <- as_count(nlevels, "nlevels", given)
+    code_labels <- if (is.factor(given) && nlevels(given) == nlevels) levels(given)
   } else {
     nlevels <- NULL
     code_labels <- NULL

@@ -154,6 +154,10 @@ for_pieces <- function(n, fun) {
 # Weights: non-negative and finite, or NA.
 as_weights <- function(w, n, arg = "w") {
   w <- as_values_along(w, arg, n)
+  # min() and max() make no vector of their own: the common case costs two
+  # quick passes.
+  r <- range_na(w)
+  if (r[1L] == Inf || (r[1L] >= 0 && r[2L] < Inf)) return(w)
   bad <- which(w < 0 | is.infinite(w))
   if (length(bad)) {
     stop(sprintf("`%s` must hold non-negative finite weights or NA; element %s is %s.",
@@ -161,6 +165,8 @@ as_weights <- function(w, n, arg = "w") {
   }
   w
 }
+
+range_na <- function(v) suppressWarnings(c(min(v, na.rm = TRUE), max(v, na.rm = TRUE)))
 
 # Codes to tabulate: a factor or whole numbers, as long as `x`.
 as_codes <- function(codes, n, arg = "codes") {
