@@ -10,15 +10,7 @@ test_that("a two-worker cluster gives the serial statistics", {
   fields <- list(x = 1e9 + rnorm(n), bin = random_bins(n, 9L), w = runif(n),
                  codes = sample(c(NA, 1:2), n, replace = TRUE))
   chunks <- chunks_of(fields, random_cuts(n, 12L))
-  check_same <- function(par, ser) {
-    exact <- intersect(c("bin", "n", "na", "n_pos", "codes"), names(ser))
-    expect_identical(par[exact], ser[exact])
-    for (col in intersect(c("weight", "weight2", "sum"), names(ser))) {
-      expect_lt(rel_err(par[[col]], ser[[col]]), 1e-14)
-    }
-    expect_lt(rel_err(par$mean, ser$mean), 1e-15)
-    expect_lt(rel_err(par$var, ser$var), 1e-12)
-  }
+  check_same <- function(par, ser) expect_identical(par, ser)
   for (weights in c("none", "reliability")) {
     ser <- stream_stats(chunks, 9, weights = weights, nlevels = 2)
     par <- cluster_stats(cl, chunks, 9, weights = weights, nlevels = 2, progress = FALSE)
@@ -34,7 +26,7 @@ test_that("a two-worker cluster gives the serial statistics", {
   src <- binary_source(file.path(dir, "x"), file.path(dir, "bin"), chunk_size = 7000)
   ser <- stream_stats(src, 9)
   check_same(cluster_stats(cl, src, 9, task_size = 20000, progress = FALSE), ser)
-  # A source of unknown length is read here and handed out chunk by chunk.
+  # A source of unknown length is summarised in this process.
   fun <- function(i) if (i <= length(chunks)) chunks[[i]]
   check_same(cluster_stats(cl, chunk_source(fun), 9, progress = FALSE), stream_stats(chunks, 9))
   # A chunk that fails names itself.
@@ -64,4 +56,40 @@ test_that("chunks are grouped into tasks of bounded size by their running sum", 
 
 test_that("cluster_stats refuses what is not a cluster", {
   expect_error(cluster_stats(list(), list(), 1), "`cl` must be a cluster")
+  expect_error(cluster_stats(0, list(), 1), "`cl` must be a cluster")
+})
+
+test_that("any number of workers and any split of the work give the serial bits", {
+  skip_on_os("windows")
+  set.seed(51)
+  n <- 3e5
+  fields <- list(x = 1e9 + rnorm(n), bin = random_bins(n, 5L), w = runif(n),
+                 codes = sample(c(NA, 1:3), n, replace = TRUE))
+  fields$x[sample.int(n, 40)] <- NA
+  chunks <- chunks_of(fields, random_cuts(n, 17L))
+  # Small blocks, so that tasks split the data at many places.
+  old <- tolvic:::limits$per_bin
+  assign("per_bin", 100, envir = tolvic:::limits)
+  on.exit(assign("per_bin", old, envir = tolvic:::limits))
+  for (weights in c("none", "frequency", "reliability")) {
+    serial <- stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE)
+    expect_identical(plain(serial), plain(binned_stats(fields$x, fields$bin, 5,
+                                          w = if (weights != "none") fields$w,
+                                          weights = if (weights == "none") "frequency" else weights,
+                                          codes = fields$codes, nlevels = 3)))
+    for (workers in c(1, 2, 3, 8)) {
+      par <- cluster_stats(workers, chunks, 5, weights = weights, nlevels = 3,
+                           progress = FALSE, task_size = sample(c(1e4, 3e4, 1e5), 1))
+      expect_identical(par, serial)
+    }
+  }
+  # Chunks of unknown size are measured by the workers first.
+  fun <- chunk_source(function(i) if (i <= length(chunks)) chunks[[i]], n = length(chunks))
+  expect_identical(cluster_stats(3, fun, 5, progress = FALSE), stream_stats(chunks, 5))
+  if (requireNamespace("future", quietly = TRUE)) {
+    oplan <- future::plan("sequential")
+    on.exit(future::plan(oplan), add = TRUE)
+    expect_identical(cluster_stats("future", chunks, 5, progress = FALSE),
+                     stream_stats(chunks, 5))
+  }
 })
