@@ -109,3 +109,21 @@ bench-deps: deps
 
 bench: install bench-deps
 	R_LIBS=$(LIB) BENCH_N=$(BENCH_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/run.R
+	R_LIBS=$(LIB) BENCH_ENGINE_N=$(BENCH_ENGINE_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/engine.R
+
+# The statistics engine against the routines it is built on, the reading of
+# its files and a SQL engine (duckdb and nanoparquet, fst, mmap and ff are
+# used when installed); about 10 minutes on 15 cores at the default size.
+#   make bench-engine          5e7 values in files, 1e7 in memory (BENCH_ENGINE_N=1e7 for less)
+# Writes bench/results/engine.{csv,md}.
+BENCH_ENGINE_N ?= 5e7
+
+.PHONY: bench-engine bench-engine-deps
+
+bench-engine-deps: deps
+	@$(RSCRIPT) -e 'q(status = !requireNamespace("Rmpfr", quietly = TRUE))' || \
+	  { $(SUDO) apt-get update -qq && \
+	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-rmpfr; }
+
+bench-engine: install bench-engine-deps
+	R_LIBS=$(LIB) BENCH_ENGINE_N=$(BENCH_ENGINE_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/engine.R
