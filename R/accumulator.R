@@ -49,8 +49,8 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
   if (type == "tabulate") nlevels <- as_count(nlevels, "nlevels")
   cols <- switch(type, sum = c("count", "sum", "na"), sumsq = c("count", "sumsq", "na"),
                  tabulate = c("na", seq_len(nlevels)))
-  # The accumulator's own copy: only .Call ever writes into it, and value()
-  # hands out copies, so no one else can see the writes.
+  # The accumulator's own copy: only the native routines ever write into it,
+  # and value() hands out copies, so no one else can see the writes.
   res <- own_result(res, nbins, cols, if (type == "tabulate") 0L else 0, names)
   # Integer counts are checked for room only when the total could exceed it.
   most <- if (type == "tabulate" && length(res)) {
@@ -61,9 +61,9 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
   }
 
   add_piece <- switch(type,
-    sum = function(x, bin) .Call(C_binned_sum, x, bin, nbins, res),
-    sumsq = function(x, bin) .Call(C_binned_sumsq, x, mean, bin, nbins, res),
-    tabulate = function(x, bin) .Call(C_binned_tabulate, x, bin, nbins, nlevels, res)
+    sum = function(x, bin) native_sum(x, bin, nbins, res),
+    sumsq = function(x, bin) native_sumsq(x, mean, bin, nbins, res),
+    tabulate = function(x, bin) native_tabulate(x, bin, nbins, nlevels, res)
   )
   add_checked <- function(x, bin) {
     if (type == "tabulate") {
@@ -98,7 +98,7 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
       sum = function(x, bin) {
         if (is.double(x) && typeof(bin) == "integer" && length(bin) == length(x) &&
             length(x) <= limits$max_n) {
-          .Call(C_binned_sum, x, bin, nbins, res)
+          native_sum(x, bin, nbins, res)
           return(invisible(self))
         }
         add_checked(x, bin)
@@ -106,7 +106,7 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
       sumsq = function(x, bin) {
         if (is.double(x) && typeof(bin) == "integer" && length(bin) == length(x) &&
             length(x) <= limits$max_n) {
-          .Call(C_binned_sumsq, x, mean, bin, nbins, res)
+          native_sumsq(x, mean, bin, nbins, res)
           return(invisible(self))
         }
         add_checked(x, bin)

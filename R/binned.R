@@ -46,10 +46,10 @@ binned_sum <- function(x, bin, nbins = NULL, res = NULL) {
   bin <- as_bins(bin, length(x))
   res <- own_result(res, nbins, c("count", "sum", "na"), 0, names)
   if (length(x) > limits$max_n) {
-    for_pieces(length(x), function(i) .Call(C_binned_sum, x[i], bin[i], nbins, res))
+    for_pieces(length(x), function(i) native_sum(x[i], bin[i], nbins, res))
     return(res)
   }
-  .Call(C_binned_sum, x, bin, nbins, res)
+  native_sum(x, bin, nbins, res)
 }
 
 #' Per-bin sum of squared deviations from a per-bin reference value
@@ -94,10 +94,10 @@ binned_sumsq <- function(x, mean, bin, nbins = NULL, res = NULL) {
   bin <- as_bins(bin, length(x))
   res <- own_result(res, nbins, c("count", "sumsq", "na"), 0, names)
   if (length(x) > limits$max_n) {
-    for_pieces(length(x), function(i) .Call(C_binned_sumsq, x[i], mean, bin[i], nbins, res))
+    for_pieces(length(x), function(i) native_sumsq(x[i], mean, bin[i], nbins, res))
     return(res)
   }
-  .Call(C_binned_sumsq, x, mean, bin, nbins, res)
+  native_sumsq(x, mean, bin, nbins, res)
 }
 
 #' Per-bin tabulation of codes
@@ -143,13 +143,13 @@ binned_tabulate <- function(x, bin, nbins = NULL, nlevels = NULL, res = NULL) {
     done <- 0
     for_pieces(n, function(i) {
       check_count_room(res, done, length(i), fresh)
-      .Call(C_binned_tabulate, x[i], bin[i], nbins, nlevels, res)
+      native_tabulate(x[i], bin[i], nbins, nlevels, res)
       done <<- done + length(i)
     })
     return(res)
   }
   check_count_room(res, 0, n, fresh)
-  .Call(C_binned_tabulate, x, bin, nbins, nlevels, res)
+  native_tabulate(x, bin, nbins, nlevels, res)
 }
 
 # Integer counts must stay below 2^31: refuse a call that could take a cell

@@ -42,7 +42,7 @@
 grouprunningcumsum <- function(x, limit) {
   x <- as_sizes(x)
   limit <- as_scalar_int(limit, "limit")
-  .C(C_grouprunningcumsum, x = x, n = length(x), limit = limit, NAOK = TRUE)$x
+  native_groups(x, limit)
 }
 
 #' @rdname grouprunningcumsum
@@ -55,9 +55,7 @@ grouprunningcumsumindex <- function(x, limit, carry = 0L) {
   limit <- as_scalar_int(limit, "limit")
   carry <- as_scalar_int(carry, "carry")
   if (lowest < 0 && lowest < limit) check_carry_room(x, limit, carry)
-  out <- .C(C_grouprunningcumsumindex, x = x, n = length(x), limit = limit, carry = carry,
-            NAOK = TRUE)
-  list(code = out$x, carry = out$carry)
+  native_group_ends(x, limit, carry)
 }
 
 # Sizes as an integer vector, refused if any is NA unless the caller checks that itself.

@@ -29,7 +29,7 @@ bySum <- function(x, bin, nbins = NULL, w = NULL) {
   bin <- as_bins(bin, n)
   w <- if (is.null(w)) rep(1, n) else as_values_along(w, "w", n)
   weighted_result(n, nbins, c("weight", "sum", "na_weight"), names, function(i) {
-    if (is.null(i)) .Call(C_bySum, x, bin, nbins, w) else .Call(C_bySum, x[i], bin[i], nbins, w[i])
+    if (is.null(i)) native_wsum(x, bin, nbins, w) else native_wsum(x[i], bin[i], nbins, w[i])
   })
 }
 
@@ -61,9 +61,9 @@ bySumsq <- function(x, mean, bin, nbins = NULL, w = NULL) {
   w <- if (is.null(w)) rep(1, n) else as_values_along(w, "w", n)
   weighted_result(n, nbins, c("weight", "sumsq", "na_weight"), names, function(i) {
     if (is.null(i)) {
-      .Call(C_bySumsq, x, mean, bin, nbins, w)
+      native_wsumsq(x, mean, bin, nbins, w)
     } else {
-      .Call(C_bySumsq, x[i], mean[i], bin[i], nbins, w[i])
+      native_wsumsq(x[i], mean[i], bin[i], nbins, w[i])
     }
   })
 }

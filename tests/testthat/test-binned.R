@@ -153,8 +153,8 @@ test_that("integer counts that could pass 2^31 - 1 are refused", {
 })
 
 test_that("the native routines read only the first element of nbins", {
-  res <- .Call(tolvic:::C_binned_sum, c(1, 2), c(1L, 2L), c(1L, 5L), numeric(3))
+  res <- tolvic:::native_sum(c(1, 2), c(1L, 2L), c(1L, 5L), numeric(3))
   expect_identical(res, c(1, 1, 0))
-  res <- .Call(tolvic:::C_bySum, c(1, 2), c(1L, 2L), c(1L, 5L), c(1, 1))
+  res <- tolvic:::native_wsum(c(1, 2), c(1L, 2L), c(1L, 5L), c(1, 1))
   expect_identical(dim(res), c(1L, 3L))
 })
