@@ -52,7 +52,8 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
   # The accumulator's own copy: only the native routines ever write into it,
   # and value() hands out copies, so no one else can see the writes.
   res <- own_result(res, nbins, cols, if (type == "tabulate") 0L else 0, names)
-  # Integer counts are checked for room only when the total could exceed it.
+  # An upper bound on the counts of a tabulation, so that most pieces are
+  # checked for room in constant time (see count_room()).
   most <- if (type == "tabulate" && length(res)) {
     if (anyNA(res)) stop_na("res", res)
     as.double(max(res))
@@ -60,10 +61,11 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
     0
   }
 
-  add_piece <- switch(type,
-    sum = function(x, bin) native_sum(x, bin, nbins, res),
-    sumsq = function(x, bin) native_sumsq(x, mean, bin, nbins, res),
-    tabulate = function(x, bin) native_tabulate(x, bin, nbins, nlevels, res)
+  # Adds one piece into `into` in place.
+  add_into <- switch(type,
+    sum = function(x, bin, into) native_sum(x, bin, nbins, into),
+    sumsq = function(x, bin, into) native_sumsq(x, mean, bin, nbins, into),
+    tabulate = function(x, bin, into) native_tabulate(x, bin, nbins, nlevels, into)
   )
   add_checked <- function(x, bin) {
     if (type == "tabulate") {
@@ -77,17 +79,12 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
     n <- length(x)
     bin <- as_bins(bin, n)
     if (type == "tabulate") {
-      if (most + n > max_int) {
-        stop(sprintf(paste0("The accumulator holds counts up to %s; %s more observations ",
-                            "could take a count past %d, the largest integer count."),
-                     format_count(most), format_count(n), max_int), call. = FALSE)
-      }
-      most <<- most + n
+      most <<- count_room(res, most, x, bin, nbins, nlevels, "The accumulator")
     }
     if (n > limits$max_n) {
-      for_pieces(n, function(i) add_piece(x[i], bin[i]))
+      for_pieces(n, function(i) add_into(x[i], bin[i], res))
     } else {
-      add_piece(x, bin)
+      add_into(x, bin, res)
     }
     invisible(self)
   }

@@ -107,7 +107,8 @@ binned_sumsq <- function(x, mean, bin, nbins = NULL, res = NULL) {
 #' like [binned_sum()].
 #'
 #' Missing codes and code 0 are counted in the first column. Codes below 0 or
-#' above `nlevels` count nowhere, like observations in an invalid bin.
+#' above `nlevels` count nowhere, like observations in an invalid bin. A call
+#' that would take a count past 2^31 - 1, the largest integer, is refused.
 #'
 #' @inheritParams binned_sum
 #' @param x The codes: an integer vector, a double vector of whole numbers, or
@@ -136,32 +137,67 @@ binned_tabulate <- function(x, bin, nbins = NULL, nlevels = NULL, res = NULL) {
   nbins <- as_count(nbins, "nbins", bin)
   names <- bin_names(bin, nbins)
   bin <- as_bins(bin, length(x))
-  fresh <- is.null(res)
+  # An upper bound on the counts in the cells: none in a fresh result, not yet
+  # known in the caller's.
+  most <- if (is.null(res)) 0 else Inf
   res <- own_result(res, nbins, cols, 0L, names)
   n <- length(x)
   if (n > limits$max_n) {
-    done <- 0
     for_pieces(n, function(i) {
-      check_count_room(res, done, length(i), fresh)
-      native_tabulate(x[i], bin[i], nbins, nlevels, res)
-      done <<- done + length(i)
+      codes <- x[i]
+      bins <- bin[i]
+      most <<- count_room(res, most, codes, bins, nbins, nlevels, "`res`")
+      native_tabulate(codes, bins, nbins, nlevels, res)
     })
     return(res)
   }
-  check_count_room(res, 0, n, fresh)
+  count_room(res, most, x, bin, nbins, nlevels, "`res`")
   native_tabulate(x, bin, nbins, nlevels, res)
 }
 
-# Integer counts must stay below 2^31: refuse a call that could take a cell
-# past that; an NA count cannot count on. The cells of a fresh result hold at
-# most `done` counts.
-check_count_room <- function(res, done, n, fresh) {
-  if (n == 0 || (fresh && done + n <= max_int)) return()
+# The largest count that a cell of an integer result may hold. Tests lower it
+# through `limits$max_count` to reach the checks on small data.
+max_count <- function() {
+  top <- limits$max_count
+  if (is.null(top)) max_int else top
+}
+
+# Integer counts must not pass max_count(), and an NA count cannot count on.
+# `most` is an upper bound on the cells of `res` (Inf when unknown). Returns an
+# upper bound on them once the codes `x` in bins `bin` are added, or stops if
+# the addition would take a cell past the limit. The cheap bound, most plus
+# the number of codes, almost always settles it; when it does not, the cells'
+# real maximum plus that number; when that does not either, the real count of
+# every cell after the addition.
+count_room <- function(res, most, x, bin, nbins, nlevels, holder) {
+  n <- length(x)
+  top <- max_count()
+  if (n == 0 || !length(res)) return(most)
+  if (most + n <= top) return(most + n)
   if (anyNA(res)) stop_na("res", res)
-  most <- as.double(max(res, 0L))
-  if (most + n > max_int) {
-    stop(sprintf(paste0("`res` holds counts up to %s; %s more observations could take a ",
-                        "count past %d, the largest integer count."),
-                 format_count(most), format_count(n), max_int), call. = FALSE)
+  most <- as.double(max(res))
+  if (most + n <= top) return(most + n)
+  after <- as.double(res) + piece_counts(x, bin, nbins, nlevels, length(res))
+  cell <- which.max(after)
+  if (after[[cell]] > top) {
+    code <- (cell - 1) %/% nbins
+    stop(sprintf(paste0("%s cannot take %s: the count of code %s in bin %s would reach %s, ",
+                        "past %s, the largest integer count."),
+                 holder, if (n == 1) "this code" else paste("these", format_count(n), "codes"),
+                 if (code == 0) "0 or NA" else code,
+                 format_count((cell - 1) %% nbins + 1), format_count(after[[cell]]),
+                 format_count(top)), call. = FALSE)
   }
+  after[[cell]]
+}
+
+# The counts that the codes `x` in bins `bin` add to each cell of a result of
+# `size` cells, as doubles. Each piece of at most `limits$piece` codes is
+# tabulated into a zero result of its own, far from overflowing.
+piece_counts <- function(x, bin, nbins, nlevels, size) {
+  counts <- numeric(size)
+  for_pieces(length(x), function(i) {
+    counts <<- counts + native_tabulate(x[i], bin[i], nbins, nlevels, integer(size))
+  })
+  counts
 }

@@ -50,7 +50,8 @@ test_that("an accumulator checks its arguments and each piece", {
   full <- matrix(c(.Machine$integer.max - 1L, 0L), 1)
   tab <- binned_accumulator("tabulate", 1, nlevels = 1, res = full)
   tab$add(NA_integer_, 1L)
-  expect_error(tab$add(NA_integer_, 1L), "count past")
+  expect_error(tab$add(NA_integer_, 1L),
+               "cannot take this code: the count of code 0 or NA in bin 1 would reach 2,147,483,648")
   expect_identical(tab$value()[[1, 1]], .Machine$integer.max)
 })
 
@@ -63,4 +64,39 @@ test_that("an accumulator feeds long vectors in pieces", {
   assign("max_n", 3, envir = tolvic:::limits)
   assign("piece", 2, envir = tolvic:::limits)
   expect_identical(binned_accumulator("sum", 2)$add(x, bin)$value(), whole)
+})
+
+test_that("a tabulating accumulator is refused only when some cell would pass the largest count", {
+  old <- mget(c("max_n", "piece", "max_count"), envir = tolvic:::limits,
+              ifnotfound = list(NULL))
+  on.exit(list2env(old, tolvic:::limits))
+  assign("max_count", 6L, envir = tolvic:::limits)
+  # One code in each of the four cells per piece: 24 codes in all, 6 in each cell.
+  x <- c(NA, 1L, 0L, 1L)
+  bin <- c(1L, 1L, 2L, 2L)
+  for (split in list(c(max_n = 2^31 - 1, piece = 2^24), c(max_n = 3, piece = 2))) {
+    list2env(as.list(split), tolvic:::limits)
+    acc <- binned_accumulator("tabulate", 2, nlevels = 1)
+    for (i in 1:3) acc$add(x, bin)
+    acc$add(rep(x, 3), rep(bin, 3))
+    full <- acc$value()
+    expect_identical(bare(full), matrix(6L, 2, 2))
+    expect_error(acc$add(x, bin), "The accumulator cannot take .* would reach 7, past 6")
+    expect_error(acc$add(c(-1L, 2L, 1L), c(1L, 1L, 2L)), "code 1 in bin 2 would reach 7")
+    expect_identical(acc$value(), full)
+    # Codes that count nowhere still go in.
+    acc$add(c(-1L, 2L, 1L, NA), c(1L, 1L, 3L, 0L))
+    expect_identical(acc$value(), full)
+
+    acc <- binned_accumulator("tabulate", 2, nlevels = 1, res = matrix(c(6L, 0L, 0L, 5L), 2))
+    acc$add(rep(1L, 6), rep(1L, 6))$add(1L, 2L)
+    expect_identical(bare(acc$value()), matrix(c(6L, 0L, 6L, 6L), 2))
+  }
+  # A long piece refused at its last two codes, after two calls of two codes
+  # each went in, leaves nothing behind.
+  acc <- binned_accumulator("tabulate", 2, nlevels = 1)
+  acc$add(rep(x, 5), rep(bin, 5))
+  before <- acc$value()
+  expect_error(acc$add(c(x, NA, NA), c(bin, 1L, 1L)), "code 0 or NA in bin 1 would reach 8")
+  expect_identical(acc$value(), before)
 })

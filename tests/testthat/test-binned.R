@@ -31,13 +31,15 @@ test_that("binned_tabulate counts codes per bin, NA and 0 in the first column", 
 test_that("the tabulating routine writes only cells that its result holds", {
   # Results that end part-way through a column, or before the first one ends:
   # a code counts in its cell when the cell exists, and nowhere otherwise.
-  nbins <- 11L
+  # Results of more than 32 cells lie outside R's small-vector pools, where the
+  # sanitizers see a write past their end.
+  nbins <- 41L
   big <- .Machine$integer.max
   codes <- c(NA, 0:5, -1L, big, -big)
   x <- rep(codes, each = nbins, times = 2)
   bin <- rep(seq_len(nbins), 2 * length(codes))
   cell <- bin + ifelse(is.na(x), 0, x) * nbins
-  for (len in c(0L, 5L, 40L, 54L, 55L, 60L, 66L, 70L)) {
+  for (len in c(0L, 5L, 40L, 204L, 205L, 253L, 287L)) {
     keep <- x >= 0 & cell <= len | is.na(x) & bin <= len
     expected <- tabulate(cell[keep], len)
     expect_identical(tolvic:::native_tabulate(x, bin, nbins, 5L, integer(len)), expected,
@@ -148,8 +150,59 @@ test_that("long vectors are fed in pieces with the same totals", {
 
 test_that("integer counts that could pass 2^31 - 1 are refused", {
   full <- matrix(c(.Machine$integer.max - 1L, 0L), 1)
-  expect_error(binned_tabulate(c(NA, NA), c(1L, 1L), 1, 1, full), "count past")
+  expect_error(binned_tabulate(c(NA, NA), c(1L, 1L), 1, 1, full),
+               "code 0 or NA in bin 1 would reach 2,147,483,648, past 2,147,483,647")
   expect_identical(binned_tabulate(NA_integer_, 1L, 1, 1, full)[[1, 1]], .Machine$integer.max)
+  # Codes for the other cell, and codes that count nowhere, still fit.
+  expect_identical(bare(binned_tabulate(c(1L, 1L, 2L, NA), c(1L, 1L, 1L, 2L), 1, 1, full)),
+                   matrix(c(.Machine$integer.max - 1L, 2L), 1))
+})
+
+test_that("a tabulation is refused only when some cell would pass the largest count", {
+  old <- mget(c("max_n", "piece", "max_count"), envir = tolvic:::limits,
+              ifnotfound = list(NULL))
+  on.exit(list2env(old, tolvic:::limits))
+  assign("max_count", 6L, envir = tolvic:::limits)
+  # Two bins, one code: cells (1, na), (2, na), (1, code 1), (2, code 1).
+  one_each <- list(x = c(NA, 1L, 0L, 1L), bin = c(1L, 1L, 2L, 2L))
+  cases <- list(
+    # 24 codes in all, but no cell past 6.
+    list(start = NULL, pieces = rep(list(one_each), 6), counts = rep(6L, 4)),
+    list(start = NULL, pieces = rep(list(one_each), 7),
+         error = "code 0 or NA in bin 1 would reach 7, past 6"),
+    # A full cell stops neither codes for other cells nor codes that count nowhere.
+    list(start = c(6L, 0L, 0L, 0L), pieces = list(list(x = rep(1L, 6), bin = rep(1L, 6))),
+         counts = c(6L, 0L, 6L, 0L)),
+    list(start = c(6L, 0L, 6L, 6L), pieces = list(list(x = c(2L, -1L, NA, 1L), bin = c(1L, 1L, 3L, 0L))),
+         counts = c(6L, 0L, 6L, 6L)),
+    list(start = c(6L, 0L, 0L, 0L), pieces = list(list(x = c(1L, 1L, NA), bin = c(2L, 1L, 1L))),
+         error = "code 0 or NA in bin 1 would reach 7"),
+    list(start = c(0L, 0L, 0L, 5L), pieces = list(list(x = c(1L, 1L), bin = c(2L, 2L))),
+         error = "code 1 in bin 2 would reach 7"),
+    list(start = c(0L, 0L, 0L, 5L), pieces = list(list(x = c(1L, 0L, 1L), bin = c(2L, 2L, 1L))),
+         counts = c(0L, 1L, 1L, 6L))
+  )
+  # One call per piece, and (with max_n lowered) each call in pieces of one or
+  # two codes.
+  for (split in list(c(max_n = 2^31 - 1, piece = 2^24), c(max_n = 1, piece = 1),
+                     c(max_n = 2, piece = 2))) {
+    list2env(as.list(split), tolvic:::limits)
+    for (case in cases) {
+      start <- if (!is.null(case$start)) matrix(case$start, 2)
+      feed <- function() {
+        res <- start
+        for (p in case$pieces) res <- binned_tabulate(p$x, p$bin, 2, 1, res)
+        res
+      }
+      label <- paste(deparse(case$start), length(case$pieces), "pieces, max_n", split[["max_n"]])
+      if (is.null(case$error)) {
+        expect_identical(bare(feed()), matrix(case$counts, 2), label = label)
+      } else {
+        expect_error(feed(), paste("`res` cannot take .*", case$error), label = label)
+      }
+      expect_identical(start, if (!is.null(case$start)) matrix(case$start, 2))
+    }
+  }
 })
 
 test_that("the native routines read only the first element of nbins", {
