@@ -8,7 +8,9 @@
 #' work on the piece itself: the way to feed many small pieces.
 #'
 #' `acc$add(x, bin)` checks the piece like the function it stands for and adds
-#' it; it returns the accumulator invisibly. `acc$value()` returns the totals so
+#' it; it returns the accumulator invisibly. A piece is added whole or not at
+#' all: when an error or an interrupt stops `add()`, the totals stay as they
+#' were before the call. `acc$value()` returns the totals so
 #' far as a new matrix, which later additions leave untouched.
 #'
 #' @inheritParams binned_sum
@@ -78,14 +80,31 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
     }
     n <- length(x)
     bin <- as_bins(bin, n)
-    if (type == "tabulate") {
-      most <<- count_room(res, most, x, bin, nbins, nlevels, "The accumulator")
-    }
-    if (n > limits$max_n) {
-      for_pieces(n, function(i) add_into(x[i], bin[i], res))
-    } else {
+    if (n <= limits$max_n) {
+      if (type == "tabulate") {
+        most <<- count_room(res, most, x, bin, nbins, nlevels, "The accumulator")
+      }
       add_into(x, bin, res)
+      return(invisible(self))
     }
+    # A long piece takes several native calls. They add into a copy of the
+    # totals, which replaces them only once every call is done: an error or an
+    # interrupt part-way leaves the accumulator as it was.
+    into <- res
+    if (length(into)) into[[1L]] <- into[[1L]]
+    bound <- most
+    for_pieces(n, function(i) {
+      codes <- x[i]
+      bins <- bin[i]
+      if (type == "tabulate") {
+        bound <<- count_room(into, bound, codes, bins, nbins, nlevels, "The accumulator")
+      }
+      add_into(codes, bins, into)
+    })
+    # Counts only grow, so `bound` holds for the old totals too, should the
+    # swap below be interrupted.
+    most <<- bound
+    res <<- into
     invisible(self)
   }
   # Pieces that need no conversion go straight to the routine: this is the

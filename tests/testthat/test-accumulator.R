@@ -100,3 +100,53 @@ test_that("a tabulating accumulator is refused only when some cell would pass th
   expect_error(acc$add(c(x, NA, NA), c(bin, 1L, 1L)), "code 0 or NA in bin 1 would reach 8")
   expect_identical(acc$value(), before)
 })
+
+test_that("an add that stops part-way leaves the accumulator as it was", {
+  old <- mget(c("max_n", "piece"), envir = tolvic:::limits)
+  on.exit(list2env(old, tolvic:::limits))
+  assign("max_n", 3, envir = tolvic:::limits)
+  assign("piece", 2, envir = tolvic:::limits)
+  set.seed(8)
+  x <- random_values(9)
+  codes <- sample(c(NA, 0:3), 9, replace = TRUE)
+  bin <- sample.int(4, 9, replace = TRUE)
+  types <- list(
+    sum = list(shim = "native_sum", make = function() binned_accumulator("sum", 4), x = x),
+    sumsq = list(shim = "native_sumsq", x = x,
+                 make = function() binned_accumulator("sumsq", 4, mean = 1:4)),
+    tabulate = list(shim = "native_tabulate", x = codes,
+                    make = function() binned_accumulator("tabulate", 4, nlevels = 3))
+  )
+  # The second native call of a long add fails, or the user interrupts it.
+  stops <- list(
+    error = quote(stop("the routine failed")),
+    interrupt = quote(signalCondition(structure(class = c("interrupt", "condition"),
+                                                list(message = "", call = NULL))))
+  )
+  ns <- asNamespace("tolvic")
+  for (type in names(types)) for (how in names(stops)) {
+    t <- types[[type]]
+    acc <- t$make()
+    acc$add(t$x[1:2], bin[1:2])
+    before <- acc$value()
+    calls <- new.env()
+    calls$n <- 0
+    tracer <- bquote({
+      assign("n", .(calls)$n + 1, envir = .(calls))
+      if (.(calls)$n == 2) .(stops[[how]])
+    })
+    suppressMessages(trace(t$shim, tracer = tracer, where = ns, print = FALSE))
+    got <- tryCatch(acc$add(t$x, bin), error = function(e) "error",
+                    interrupt = function(e) "interrupt")
+    suppressMessages(untrace(t$shim, where = ns))
+    label <- paste(type, how)
+    expect_identical(got, how, label = label)
+    expect_identical(calls$n, 2, label = label)
+    expect_identical(acc$value(), before, label = label)
+    # The accumulator goes on as if the stopped add had never been made.
+    acc$add(t$x, bin)
+    whole <- t$make()
+    whole$add(c(t$x[1:2], t$x), c(bin[1:2], bin))
+    expect_identical(acc$value(), whole$value(), label = label)
+  }
+})
