@@ -229,37 +229,53 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
 # looked at.
 tally_learn_ref <- function(t, ch) {
   nb <- t$nbins
-  if (is.null(t$ref)) {
-    t$ref <- lapply(seq_len(t$spec$nx), function(j) {
-      list(ref = numeric(nb), ref2 = numeric(nb), h = numeric(nb), known = logical(nb))
+  if (is.null(t$learnt)) {
+    # One environment per value column, so that the vectors are updated in
+    # place: the work per chunk is that of its own observations.
+    t$learnt <- lapply(seq_len(t$spec$nx), function(j) {
+      e <- new.env(parent = baseenv())
+      e$ref <- numeric(nb)
+      e$ref2 <- numeric(nb)
+      e$h <- numeric(nb)
+      e$known <- c(logical(nb), TRUE)
+      e
     })
   }
   ib <- index_bins(ch$bin, nb)
   for (j in seq_len(t$spec$nx)) {
-    r <- t$ref[[j]]
+    e <- t$learnt[[j]]
     x <- ch$x[[j]]
-    fresh <- !c(r$known, TRUE)[ib]
-    if (!any(fresh)) next
-    sel <- which(fresh & !is.na(x))
+    sel <- which(!e$known[ib] & !is.na(x))
+    if (!is.null(ch$w) && length(sel)) sel <- sel[!is.na(ch$w[sel])]
     if (!length(sel)) next
-    if (!is.null(ch$w)) sel <- sel[!is.na(ch$w[sel])]
     g <- ib[sel]
     v <- x[sel]
+    at <- unique(g)
     s <- rowsum(cbind(v, v * v, 1), g, reorder = FALSE)
-    at <- as.integer(rownames(s))
     mean <- s[, 1L] / s[, 3L]
     spread <- sqrt(pmax(s[, 2L] / s[, 3L] - mean * mean, 0))
-    ok <- is.finite(mean)
-    mean[!ok] <- 0
+    mean[!is.finite(mean)] <- 0
     h <- ifelse(is.finite(spread) & spread > 0, spread, abs(mean) * 2^-40)
     h[!is.finite(h) | h == 0] <- 1
-    r$ref[at] <- mean
-    r$h[at] <- (mean + h) - mean
-    r$ref2[at] <- mean + h
-    r$known[at] <- TRUE
-    t$ref[[j]] <- r
+    # Assigned inside the environment, the vectors are changed in place.
+    e$at <- at
+    e$mean <- mean
+    e$shift <- h
+    evalq({
+      ref[at] <- mean
+      ref2[at] <- mean + shift
+      h[at] <- (mean + shift) - mean
+      known[at] <- TRUE
+    }, e)
+    rm(list = c("at", "mean", "shift"), envir = e)
   }
-  t$ref
+  t$learnt
+}
+
+# The reference values learnt so far, as a deviations pass takes them.
+tally_learnt <- function(t) {
+  if (is.null(t$learnt)) return(rep(list(shifted(numeric(t$nbins), 0)), t$spec$nx))
+  lapply(t$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h))
 }
 
 tally_close <- function(t) {
@@ -396,20 +412,26 @@ stats_columns <- function(spec, tot1, tot2, refs, j) {
     bound <- 4 * eps * sqrt(pmax(W * d2, 0))
     sig <- is.finite(sd1) & abs(sd1) > bound
   }
-  some <- W > 0
-  off <- ifelse(sig, sd1 / W, 0)
-  mean <- two_sum(ref, off)
-  plain <- total / W
-  use_plain <- !sig
-  mean_hi <- ifelse(use_plain, plain, mean$hi)
-  mean_lo <- ifelse(use_plain, 0, mean$lo)
-  dev <- ifelse(sig, sd1, total - W * ref)
+  sig[is.na(sig)] <- FALSE
+  none <- !(W > 0)
+  none[is.na(none)] <- FALSE
+  mean_hi <- total / W
+  mean_lo <- numeric(length(W))
+  dev <- total - W * ref
+  if (any(sig)) {
+    corr <- two_sum(ref[sig], sd1[sig] / W[sig])
+    mean_hi[sig] <- corr$hi
+    mean_lo[sig] <- corr$lo
+    dev[sig] <- sd1[sig]
+  }
   ssd <- d2 - dev * (dev / W)
   ssd[!is.na(ssd) & ssd < 0] <- 0
+  mean_hi[none] <- NA_real_
+  ssd[none] <- 0
+  mean_lo[none] <- 0
   out <- list(n = unname(n), na = unname(if (spec$weights == "none") s[, 3L] else cnt[, 3L]),
-              weight = unname(W), sum = unname(total),
-              mean = ifelse(some, unname(mean_hi), NA_real_),
-              ssd = ifelse(some, unname(ssd), 0), mean_lo = ifelse(some, unname(mean_lo), 0))
+              weight = unname(W), sum = unname(total), mean = unname(mean_hi),
+              ssd = unname(ssd), mean_lo = unname(mean_lo))
   if (spec$weights == "reliability") {
     out$weight2 <- unname(tot1[[paste0("W2", j)]][, 2L])
     out$n_pos <- unname(tot1[[paste0("SW", j)]][, 1L])
@@ -490,8 +512,7 @@ engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE) {
       tick()
     }
     tot1 <- tot2 <- tally_total(t)
-    refs <- t$ref
-    if (is.null(refs)) refs <- rep(list(shifted(numeric(spec$nbins), 0)), spec$nx)
+    refs <- tally_learnt(t)
   }
   stats_frame(spec, tot1, tot2, refs, passes = passes, chunks = i, fed = pos)
 }
