@@ -157,21 +157,29 @@ code_counts <- function(tab, nb, nlevels, labels = NULL) {
 # Fills in variance and standard deviation from the counts and `ssd`, and
 # sets the class.
 finish_stats <- function(out, passes, chunks, mean_lo, dropped = 0) {
-  kind <- stats_kind(out)
-  ok <- switch(kind,
-    none = out$n >= 2,
-    frequency = out$weight > 1,
-    reliability = out$n_pos >= 2
-  )
-  denom <- switch(kind,
-    none = out$n - 1,
-    frequency = out$weight - 1,
-    reliability = out$weight - out$weight2 / out$weight
-  )
-  out$var <- ifelse(ok, out$ssd / denom, NA_real_)
+  out$var <- stats_var(out, stats_kind(out))
   out$sd <- sqrt(out$var)
   structure(out, class = c("binned_stats", "data.frame"), passes = passes, chunks = chunks,
             mean_lo = mean_lo, dropped = dropped)
+}
+
+# Variances from the counts and sums of squared deviations of `s` (a list or
+# data frame with n, ssd and, with weights, weight, weight2 and n_pos); NA
+# where there are too few values.
+stats_var <- function(s, kind) {
+  ok <- switch(kind,
+    none = s$n >= 2,
+    frequency = s$weight > 1,
+    reliability = s$n_pos >= 2
+  )
+  denom <- switch(kind,
+    none = s$n - 1,
+    frequency = s$weight - 1,
+    reliability = s$weight - s$weight2 / s$weight
+  )
+  v <- s$ssd / denom
+  v[is.na(ok) | !ok] <- NA_real_
+  v
 }
 
 stats_kind <- function(s) {
