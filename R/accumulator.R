@@ -54,14 +54,16 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
   # The accumulator's own copy: only the native routines ever write into it,
   # and value() hands out copies, so no one else can see the writes.
   res <- own_result(res, nbins, cols, if (type == "tabulate") 0L else 0, names)
-  # An upper bound on the counts of a tabulation, so that most pieces are
-  # checked for room in constant time (see count_room()).
+  # An upper bound on the counts of a tabulation and the largest count a cell
+  # may hold: most pieces are checked for room with one comparison (see
+  # count_room()).
   most <- if (type == "tabulate" && length(res)) {
     if (anyNA(res)) stop_na("res", res)
     as.double(max(res))
   } else {
     0
   }
+  top <- max_count()
 
   # Adds one piece into `into` in place.
   add_into <- switch(type,
@@ -82,7 +84,11 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
     bin <- as_bins(bin, n)
     if (n <= limits$max_n) {
       if (type == "tabulate") {
-        most <<- count_room(res, most, x, bin, nbins, nlevels, "The accumulator")
+        most <<- if (most + n <= top) {
+          most + n
+        } else {
+          count_room(res, most, x, bin, nbins, nlevels, "The accumulator", top)
+        }
       }
       add_into(x, bin, res)
       return(invisible(self))
@@ -97,7 +103,7 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
       codes <- x[i]
       bins <- bin[i]
       if (type == "tabulate") {
-        bound <<- count_room(into, bound, codes, bins, nbins, nlevels, "The accumulator")
+        bound <<- count_room(into, bound, codes, bins, nbins, nlevels, "The accumulator", top)
       }
       add_into(codes, bins, into)
     })

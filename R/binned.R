@@ -169,9 +169,8 @@ max_count <- function() {
 # the number of codes, almost always settles it; when it does not, the cells'
 # real maximum plus that number; when that does not either, the real count of
 # every cell after the addition.
-count_room <- function(res, most, x, bin, nbins, nlevels, holder) {
+count_room <- function(res, most, x, bin, nbins, nlevels, holder, top = max_count()) {
   n <- length(x)
-  top <- max_count()
   if (n == 0 || !length(res)) return(most)
   if (most + n <= top) return(most + n)
   if (anyNA(res)) stop_na("res", res)
