@@ -1,0 +1,140 @@
+# Parsing one range of a delimited text file with fread(), and the errors
+# that name the file's own line.
+#
+# The range is copied after the file's header line to a temporary file, so
+# that fread() reads it as a file of its own with the header it expects:
+# handed lines without a header, fread() may take the first lines that do
+# not have the most common number of fields for a preamble and skip them.
+# Its warnings (a line with too few fields, say) are errors here: fread()
+# returns the lines before such a line and drops the rest.
+
+csv_parse <- function(rd, i) {
+  r <- rd$chunks[i, ]
+  path <- rd$real[r$file]
+  if (rd$header && r$from == r$start && r$to == r$size) {
+    tmp <- path
+    before <- 0
+  } else {
+    tmp <- tempfile("tolvic-chunk", tmpdir = mem_tmpdir(), fileext = ".csv")
+    on.exit(unlink(tmp))
+    out <- file(tmp, "wb")
+    writeBin(rd$header_line, out)
+    copy_range(path, r$from, r$to, out)
+    close(out)
+    before <- NULL
+  }
+  warned <- character()
+  d <- tryCatch(withCallingHandlers(
+    do.call(data.table::fread, c(list(
+      tmp, sep = rd$sep, header = TRUE, skip = 0, quote = rd$quote, dec = rd$dec,
+      na.strings = rd$na.strings, colClasses = rd$classes, showProgress = FALSE,
+      data.table = FALSE), rd$fread_args)),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), error = function(e) e)
+  # The file's line of line n of the temporary file.
+  file_line <- function(n) {
+    if (is.null(before)) before <- lines_before(path, r$from) - rd$header_lines
+    before + n + rd$line_offset
+  }
+  fail <- function(n, msg) {
+    stop(sprintf("%s line %s: %s.", rd$paths[r$file], format_count(file_line(n)), msg),
+         call. = FALSE)
+  }
+  keep <- rd$classes != "NULL"
+  problem <- if (inherits(d, "error")) conditionMessage(d) else
+    grep("^Attempt to override", warned, value = TRUE, invert = TRUE)
+  if (!length(problem) && !identical(names(d), rd$names[keep])) {
+    problem <- "the lines do not all have the same number of fields"
+  }
+  if (length(problem)) {
+    problem <- problem[1L]
+    n <- regmatches(problem, regexpr("(?<=line )[0-9]+", problem, perl = TRUE))
+    if (length(n)) fail(as.numeric(n), csv_message(problem))
+    at <- csv_bad_line(rd, tmp)
+    if (!is.null(at)) fail(at$line, at$msg)
+    fail(rd$header_lines + 1, sub("\\.$", "", problem))
+  }
+  want <- rd$classes[keep]
+  for (k in seq_along(d)) {
+    if (is.na(want[k]) || csv_is(d[[k]], want[k])) next
+    j <- which(keep)[k]
+    bad <- csv_bad_value(d[[k]], want[k], rd)
+    what <- c(double = "a number", integer = "a whole number", logical = "TRUE or FALSE")
+    msg <- sprintf("column `%s` holds \"%s\", not %s", rd$names[j], d[[k]][bad], what[[want[k]]])
+    if (rd$sampled[j] && !(j %in% rd$index[intersect(names(rd$index), c("x", "w"))])) {
+      msg <- sprintf("%s (its type was taken from the first lines: give colClasses = c(%s = \"%s\"))",
+                     msg, rd$names[j], if (is.character(d[[k]])) "character" else "double")
+    }
+    fail(csv_row_line(tmp, rd$header_lines, bad), msg)
+  }
+  d
+}
+
+csv_is <- function(v, type) {
+  switch(type, double = is.double(v), integer = is.integer(v), character = is.character(v),
+         logical = is.logical(v))
+}
+
+# fread()'s message about a line, without its advice.
+csv_message <- function(msg) {
+  fields <- regmatches(msg, regexec("Expected ([0-9]+) fields but found ([0-9]+)", msg))[[1L]]
+  if (length(fields)) {
+    return(sprintf("expected %s fields but found %s", fields[2L], fields[3L]))
+  }
+  msg <- sub("\\s*(on|at)? line [0-9]+[.:,]?", "", msg)
+  sub("\\.$", "", msg)
+}
+
+# The first element of `v` (read as a higher type than `type`) that is not a
+# value of `type`.
+csv_bad_value <- function(v, type, rd) {
+  if (is.character(v)) {
+    num <- suppressWarnings(as.numeric(if (rd$dec != ".") chartr(rd$dec, ".", v) else v))
+    blank <- is.na(v) | v %in% rd$na.strings | !nzchar(trimws(v))
+    bad <- switch(type,
+                  double = is.na(num) & !blank,
+                  integer = !blank & (is.na(num) | num != trunc(num) | abs(num) > max_int),
+                  logical = !blank & !(v %in% c("TRUE", "FALSE", "true", "false", "T", "F")))
+  } else {
+    bad <- !is.na(v) & (if (type == "integer") v != trunc(v) | abs(v) > max_int else TRUE)
+  }
+  k <- which(bad)[1L]
+  if (is.na(k)) 1L else k
+}
+
+# The line of the temporary file that holds row `row` of the data after its
+# `skip` header lines, blank lines not counting as rows.
+csv_row_line <- function(tmp, skip, row) {
+  con <- file(tmp, "r")
+  on.exit(close(con))
+  if (skip > 0) readLines(con, n = skip)
+  seen <- 0
+  read <- skip
+  repeat {
+    lines <- readLines(con, n = 1e5)
+    if (!length(lines)) return(read + 1)
+    full <- which(nzchar(trimws(lines)))
+    if (seen + length(full) >= row) return(read + full[row - seen])
+    seen <- seen + length(full)
+    read <- read + length(lines)
+  }
+}
+
+# The first line of the temporary file whose number of fields is not that of
+# the header, when fread() said not which.
+csv_bad_line <- function(rd, tmp) {
+  counts <- tryCatch(utils::count.fields(tmp, sep = if (rd$sep == " ") "" else rd$sep,
+                                         quote = rd$quote, blank.lines.skip = FALSE,
+                                         comment.char = ""),
+                     error = function(e) NULL)
+  if (is.null(counts)) return(NULL)
+  lines <- seq_along(counts)
+  ok <- is.na(counts) | lines <= rd$header_lines
+  full <- counts != 0 | is.na(counts)
+  want <- length(rd$names)
+  bad <- which(!ok & full & counts != want)[1L]
+  if (is.na(bad)) return(NULL)
+  list(line = bad, msg = sprintf("expected %d fields but found %d", want, counts[bad]))
+}

@@ -1,0 +1,414 @@
+#' Read delimited text files in chunks
+#'
+#' `csv_source()` reads one or more delimited text files (CSV and the like)
+#' in chunks with [data.table::fread()], keeping only the columns that make
+#' the chunk's fields. The chunks are byte ranges of the files, cut at line
+#' ends: making the source reads a small window of each file at every
+#' `chunk_bytes` boundary, not the whole file, and any chunk can then be read
+#' by itself, in any order and by any process that sees the files (the
+#' workers of [cluster_stats()], for instance).
+#'
+#' A chunk is parsed by copying its range, after the header line, to a file
+#' in memory-backed temporary space (`/dev/shm` where it can be written, else
+#' [tempdir()]) and reading that with `fread()`; a file that fits one chunk
+#' is read directly. The first reading of a chunk can keep its fields in a
+#' binary copy (`cache = TRUE`), from which the second pass of
+#' [stream_stats()] reads them; the copies are removed when the source is
+#' closed (as [stream_stats()] and [cluster_stats()] do when they finish).
+#'
+#' Errors name the file and its own line: "data.csv line 8: expected 2 fields
+#' but found 1". Lines are exact unless quoted fields hold line ends. Values
+#' that do not fit their column's type are errors too: the types of the
+#' chunk fields follow their role (numbers for `x` and `w`), those of the
+#' other columns are taken from the first lines of the first file unless
+#' `colClasses` gives them.
+#'
+#' A gzip file (`.gz`) cannot be cut into byte ranges: it is decompressed to
+#' a temporary file on the first reading of the source, and the source then
+#' has an unknown number of chunks (so a cluster reads it in the calling
+#' process and sends the chunks to its workers).
+#'
+#' Quoted fields may hold field separators and quote characters (doubled).
+#' They may also hold line ends, with one limit: a cut is moved off a quoted
+#' line end only when a line with an odd number of quote characters lies
+#' within 64 KiB of the cut (the file is then scanned whole, following its
+#' quotes). A quoted field holding line ends and longer than that, lying
+#' across a cut, goes unnoticed and gives a wrong chunk or an error.
+#'
+#' @param file The path of a file, a vector of paths, or glob patterns (see
+#'   [Sys.glob()]), read as one source in order. Files whose names end in
+#'   `.gz` are decompressed.
+#' @param x,bin,w,codes The columns that make the chunk fields: the values,
+#'   the bins, and optionally the weights and codes. Each is a column name
+#'   (with `header = TRUE`) or number, or `NULL` to leave the field out.
+#' @param columns Names or numbers of more columns to return in each chunk,
+#'   under their own names.
+#' @param labels `NULL` to take the bin column as it is (bin numbers, or
+#'   names that the statistics function matches to its labels); otherwise
+#'   the bin names it holds, in the order of the bins. Names not among them
+#'   count nowhere.
+#' @param levels `NULL` if the codes column holds codes `1:nlevels`; otherwise
+#'   its possible values, in the order of the codes (values not among them
+#'   are counted as missing).
+#' @param sep The field separator, or `"auto"` to have `fread()` find it in
+#'   the first lines.
+#' @param header Whether the first line of every file names the columns.
+#'   Without it the columns are named `V1`, `V2`, ...
+#' @param na.strings Fields read as missing, as for `fread()`. Empty numeric
+#'   fields are missing too.
+#' @param dec The decimal mark.
+#' @param quote The quote character, or `""` for none.
+#' @param colClasses `NULL`, or a named character vector of column types
+#'   (`"double"`, `"integer"`, `"character"`, `"logical"`) for columns of
+#'   `columns` or for the bin and codes columns.
+#' @param chunk_bytes Bytes per chunk: a chunk ends at the first line end
+#'   that many bytes after its start. By default, the bytes of
+#'   [chunk_size_for()] lines of the fields present, at the mean line length
+#'   of the first lines. `Inf` reads every file as one chunk.
+#' @param cache Whether to keep the fields of every chunk read in a binary
+#'   copy, for the next reading of the chunk.
+#' @param ... More arguments to [data.table::fread()], such as `nThread`,
+#'   `encoding` or `blank.lines.skip` (blank lines are skipped by default).
+#' @return A `tolvic_source` object.
+#' @seealso [text_source()] for a connection or chunks of a number of lines,
+#'   [parquet_source()], [binary_source()].
+#' @export
+#' @examples
+#' path <- tempfile(fileext = ".csv")
+#' writeLines(c("group,value,weight", "a,1.5,1", "b,2,2", "a,4,1", "b,NA,1",
+#'              "c,9,3", "a,2.5,1"), path)
+#' src <- csv_source(path, x = "value", bin = "group", labels = c("a", "b", "c"),
+#'                   chunk_bytes = 20)
+#' src
+#' src$read(2)
+#' stream_stats(src)
+#'
+#' # Weighted, with the weights read from their own column.
+#' stream_stats(csv_source(path, x = "value", bin = "group", w = "weight",
+#'                         labels = c("a", "b", "c")), weights = "frequency")
+#' unlink(path)
+csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, columns = NULL,
+                       labels = NULL, levels = NULL, sep = "auto", header = TRUE,
+                       na.strings = "NA", dec = ".", quote = "\"", colClasses = NULL,
+                       chunk_bytes = NULL, cache = TRUE, ...) {
+  paths <- csv_paths(file)
+  if (!is.null(chunk_bytes) && (!is.numeric(chunk_bytes) || length(chunk_bytes) != 1L ||
+                                is.na(chunk_bytes) || chunk_bytes < 1)) {
+    stop_arg("chunk_bytes", "a single number of bytes, at least 1", chunk_bytes)
+  }
+  as_flag(cache, "cache")
+  rd <- csv_reader(paths, fields = list(x = x, bin = bin, w = w, codes = codes),
+                   columns = columns, labels = labels, levels = levels, sep = sep,
+                   header = header, na.strings = na.strings, dec = dec, quote = quote,
+                   colClasses = colClasses, chunk_bytes = chunk_bytes, cache = cache,
+                   fread_args = list(...))
+  csv_as_source(rd, if (length(paths) == 1L) sprintf("CSV file %s", paths)
+                    else sprintf("%d CSV files", length(paths)))
+}
+
+csv_as_source <- function(rd, what) {
+  force(rd)
+  new_source(function(i) csv_read(rd, i), n = if (rd$known) nrow(rd$chunks) else NA,
+             labels = rd$labels, what = what, close = function() csv_close(rd))
+}
+
+# The files named by `file`: paths as they are, patterns expanded in order.
+csv_paths <- function(file) {
+  if (!is.character(file) || !length(file) || anyNA(file)) {
+    stop_arg("file", "paths of files or glob patterns", file)
+  }
+  paths <- unlist(lapply(file, function(f) {
+    if (file.exists(f) && !dir.exists(f)) return(f)
+    hit <- Sys.glob(f)
+    hit <- hit[!dir.exists(hit)]
+    if (!length(hit)) {
+      stop(sprintf("`file` must name existing files; no file matches \"%s\".", f), call. = FALSE)
+    }
+    hit
+  }))
+  paths
+}
+
+# The reader behind csv_source() and text_source(): an environment holding
+# the layout of the files and the table of their ranges (and, once made, the
+# paths of decompressed copies and of the chunk cache). It holds no
+# connections, so it can be sent to other processes.
+csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NULL,
+                       sep = "auto", header = TRUE, na.strings = "NA", dec = ".",
+                       quote = "\"", colClasses = NULL, chunk_bytes = NULL,
+                       chunk_lines = NULL, cache = FALSE, fread_args = list()) {
+  if (!is.character(sep) || length(sep) != 1L || is.na(sep) ||
+      !(sep == "auto" || nchar(sep) == 1L)) {
+    stop_arg("sep", "a single character or \"auto\"", sep)
+  }
+  as_flag(header, "header")
+  if (!is.character(na.strings) || anyNA(na.strings)) {
+    stop_arg("na.strings", "a character vector", na.strings)
+  }
+  if (!is.character(dec) || length(dec) != 1L || is.na(dec) || nchar(dec) != 1L) {
+    stop_arg("dec", "a single character", dec)
+  }
+  if (!is.character(quote) || length(quote) != 1L || is.na(quote) || nchar(quote) > 1L) {
+    stop_arg("quote", "a single character or \"\"", quote)
+  }
+  if (!is.null(colClasses) && (!is.character(colClasses) || is.null(names(colClasses)) ||
+      !all(colClasses %in% c("double", "numeric", "integer", "character", "logical")))) {
+    stop_arg("colClasses", paste("a named character vector of \"double\", \"integer\",",
+                                 "\"character\" or \"logical\""), colClasses)
+  }
+  if (!is.list(fread_args) || (length(fread_args) && is.null(names(fread_args)))) {
+    stop("More arguments to fread() must be named.", call. = FALSE)
+  }
+  taken <- intersect(names(fread_args), c("file", "input", "text", "cmd", "sep", "header",
+                                          "na.strings", "dec", "quote", "colClasses", "select",
+                                          "drop", "skip", "nrows", "col.names"))
+  if (length(taken)) {
+    stop(sprintf("`%s` is set by the source; it cannot be passed on to fread().", taken[1L]),
+         call. = FALSE)
+  }
+  fields <- fields[!vapply(fields, is.null, TRUE)]
+  if (!length(fields) && is.null(columns)) {
+    stop("Give the columns to read: at least one of `x`, `bin`, `w`, `codes`, `columns`.",
+         call. = FALSE)
+  }
+  rd <- new.env(parent = emptyenv())
+  rd$paths <- paths
+  rd$gz <- grepl("\\.gz$", paths, ignore.case = TRUE) |
+    vapply(paths, is_gzip, TRUE, USE.NAMES = FALSE)
+  rd$real <- ifelse(rd$gz, NA_character_, paths)
+  rd$quote <- quote
+  rd$header <- header
+  rd$na.strings <- na.strings
+  rd$dec <- dec
+  rd$labels <- labels
+  rd$levels <- levels
+  rd$fread_args <- utils::modifyList(list(blank.lines.skip = TRUE), fread_args)
+  rd$chunk_bytes <- chunk_bytes
+  rd$chunk_lines <- chunk_lines
+  rd$cache <- cache
+  rd$cache_dir <- NULL
+  rd$cache_pid <- NA
+  rd$known <- !any(rd$gz)
+  rd$line_offset <- 0
+  # The layout comes from the first file, decompressed first if need be.
+  if (rd$gz[1L]) rd$real[1L] <- gunzip_to_temp(paths[1L])
+  reg.finalizer(rd, csv_close, onexit = TRUE)
+  csv_layout(rd, sep, fields, columns, colClasses)
+  rd$owner <- Sys.getpid()
+  if (rd$known) csv_prepare(rd)
+  rd
+}
+
+# Reads the header and the first lines of the first file: the separator,
+# the column names, the columns to read and their types.
+csv_layout <- function(rd, sep, fields, columns, colClasses) {
+  path <- rd$real[1L]
+  size <- file.size(path)
+  bom <- csv_bom(path)
+  end <- if (rd$header) line_end_after(path, bom, size, rd$quote) else bom
+  sample_end <- line_end_after(path, min(end + csv_limits$sample, size), size, rd$quote)
+  tmp <- tempfile("tolvic-sample", tmpdir = mem_tmpdir(), fileext = ".csv")
+  on.exit(unlink(tmp))
+  out <- file(tmp, "wb")
+  copy_range(path, bom, sample_end, out)
+  close(out)
+  read <- function(sep) {
+    tryCatch(suppressWarnings(data.table::fread(
+      tmp, sep = sep, header = rd$header, skip = 0, quote = rd$quote, dec = rd$dec,
+      na.strings = rd$na.strings, blank.lines.skip = TRUE, showProgress = FALSE,
+      data.table = FALSE)), error = function(e) {
+        stop(sprintf("%s could not be read: %s", rd$paths[1L], conditionMessage(e)),
+             call. = FALSE)
+      })
+  }
+  d <- read(sep)
+  if (sep == "auto") sep <- csv_find_sep(d, read)
+  rd$sep <- sep
+  names <- names(d)
+  if (!length(names)) stop(sprintf("%s holds no columns.", rd$paths[1L]), call. = FALSE)
+  if (!rd$header) names <- paste0("V", seq_along(names))
+  index <- vapply(names(fields), function(f) {
+    text_column(fields[[f]], f, names, rd$header)
+  }, 0L)
+  extra <- integer()
+  if (!is.null(columns)) {
+    if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
+      stop_arg("columns", "column names or numbers of the file", columns)
+    }
+    extra <- vapply(columns, function(col) text_column(col, "columns", names, rd$header), 0L)
+    clash <- intersect(names[extra], c("x", "bin", "w", "codes"))
+    if (length(clash)) {
+      stop(sprintf("`columns` must not hold a column named `%s`: that is a chunk field's name.",
+                   clash[1L]), call. = FALSE)
+    }
+  }
+  # A column's type: that given, or that of its role, or that of the sample.
+  sampled <- vapply(d, function(v) class(v)[1L], "")
+  type_of <- function(j, role) {
+    given <- colClasses[names[j]]
+    if (!is.null(colClasses) && !is.na(given)) return(if (given == "numeric") "double" else given)
+    s <- if (nrow(d)) sampled[[j]] else "logical"
+    if (role %in% c("x", "w")) return("double")
+    if (s == "numeric") s <- "double"
+    if (role %in% c("bin", "codes") && s == "logical") return("integer")
+    if (s == "logical") NA_character_ else s
+  }
+  classes <- rep("NULL", length(names))
+  for (f in names(index)) classes[index[[f]]] <- type_of(index[[f]], f)
+  for (j in extra) if (!(j %in% index)) classes[j] <- type_of(j, "columns")
+  rd$names <- names
+  rd$index <- index
+  rd$extra <- stats::setNames(extra, names[extra])
+  rd$classes <- classes
+  rd$sampled <- is.null(colClasses) | !(names %in% names(colClasses))
+  rd$header_line <- if (rd$header) csv_bytes(path, bom, end) else
+    charToRaw(paste0(paste(names, collapse = if (sep == " ") " " else sep), "\n"))
+  rd$header_lines <- max(sum(rd$header_line == as.raw(10L)), 1)
+  if (is.null(rd$chunk_bytes) && is.null(rd$chunk_lines)) {
+    rows <- chunk_size_for(weighted = "w" %in% names(index), codes = "codes" %in% names(index))
+    per_row <- (sample_end - end) / max(nrow(d), 1)
+    rd$chunk_bytes <- max(ceiling(rows * per_row), csv_window)
+  }
+}
+
+# fread() tells not which separator it found: the first that reads the same
+# columns from the sample.
+csv_find_sep <- function(d, read) {
+  for (s in c(",", "\t", "|", ";", ":", " ")) {
+    e <- tryCatch(read(s), error = function(e) NULL)
+    if (!is.null(e) && identical(names(e), names(d)) && nrow(e) == nrow(d)) return(s)
+  }
+  if (ncol(d) == 1L) return(",")
+  stop("The field separator could not be found: give `sep`.", call. = FALSE)
+}
+
+csv_bom <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  if (identical(readBin(con, "raw", 3L), as.raw(c(0xef, 0xbb, 0xbf)))) 3 else 0
+}
+
+csv_bytes <- function(path, from, to) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  b <- read_raw(con, from, to - from)
+  if (!length(b) || b[length(b)] != as.raw(10L)) b <- c(b, as.raw(10L))
+  b
+}
+
+# The table of ranges of all the files: file, first byte, byte past the end.
+csv_prepare <- function(rd) {
+  rows <- list()
+  for (f in seq_along(rd$paths)) {
+    if (is.na(rd$real[f])) rd$real[f] <- gunzip_to_temp(rd$paths[f])
+    path <- rd$real[f]
+    size <- file.size(path)
+    bom <- csv_bom(path)
+    start <- if (rd$header) line_end_after(path, bom, size, rd$quote) else bom
+    if (rd$header && f > 1L) {
+      own <- csv_bytes(path, bom, start)
+      if (!identical(csv_trim(own), csv_trim(rd$header_line))) {
+        stop(sprintf("%s: its header line differs from that of %s.", rd$paths[f], rd$paths[1L]),
+             call. = FALSE)
+      }
+    }
+    if (start >= size) next
+    cuts <- if (is.null(rd$chunk_lines)) {
+      if (is.infinite(rd$chunk_bytes)) numeric()
+      else window_cuts(path, start, size, rd$chunk_bytes, rd$quote)
+    }
+    if (is.null(cuts) && (!is.null(rd$chunk_lines) || !is.infinite(rd$chunk_bytes))) {
+      cuts <- scan_cuts(path, start, size, rd$quote, step = rd$chunk_bytes,
+                        lines = rd$chunk_lines)
+    }
+    rows[[length(rows) + 1L]] <- data.frame(file = f, from = c(start, cuts),
+                                            to = c(cuts, size), start = start, size = size)
+  }
+  rd$chunks <- if (length(rows)) do.call(rbind, rows) else
+    data.frame(file = integer(), from = numeric(), to = numeric(), start = numeric(),
+               size = numeric())
+  rd$ready <- TRUE
+}
+
+csv_trim <- function(b) {
+  b <- b[b != as.raw(13L) & b != as.raw(10L)]
+  b
+}
+
+# Removes decompressed copies and cached chunks.
+csv_close <- function(rd) {
+  gz <- which(rd$gz & !is.na(rd$real))
+  if (length(gz)) unlink(rd$real[gz])
+  rd$real[gz] <- NA_character_
+  if (any(rd$gz)) rd$ready <- FALSE
+  if (!is.null(rd$cache_dir) && identical(rd$cache_pid, Sys.getpid())) {
+    unlink(rd$cache_dir, recursive = TRUE)
+  }
+  rd$cache_dir <- NULL
+  invisible()
+}
+
+# Chunk i: its fields, or NULL after the last.
+csv_read <- function(rd, i) {
+  if (!isTRUE(rd$ready)) csv_prepare(rd)
+  if (i > nrow(rd$chunks)) return(NULL)
+  cached <- csv_cached(rd, i)
+  if (!is.null(cached)) return(cached)
+  d <- csv_parse(rd, i)
+  # Columns of the file by their place among those read.
+  at <- cumsum(rd$classes != "NULL")
+  ch <- lapply(rd$index, function(j) d[[at[j]]])
+  if (!is.null(rd$labels) && !is.null(ch$bin)) ch$bin <- match(ch$bin, rd$labels)
+  if (!is.null(rd$levels) && !is.null(ch$codes)) ch$codes <- factor(ch$codes, levels = rd$levels)
+  for (j in seq_along(rd$extra)) {
+    v <- d[[at[rd$extra[[j]]]]]
+    # fread() leaves doubled quotes doubled; read.csv() makes them one.
+    if (is.character(v) && nzchar(rd$quote)) {
+      twice <- strrep(rd$quote, 2L)
+      if (any(grepl(twice, v, fixed = TRUE))) v <- gsub(twice, rd$quote, v, fixed = TRUE)
+    }
+    ch[[names(rd$extra)[j]]] <- v
+  }
+  if (rd$cache) csv_keep(rd, i, ch)
+  ch
+}
+
+# The cache of parsed chunks lives in the process that reads them: a
+# process that got the reader from another makes its own, in its session's
+# temporary folder, which goes when the process ends.
+csv_cache_file <- function(rd, i, make = FALSE) {
+  if (!identical(rd$cache_pid, Sys.getpid())) {
+    rd$cache_dir <- NULL
+    rd$cache_pid <- Sys.getpid()
+  }
+  if (is.null(rd$cache_dir)) {
+    if (!make) return(NULL)
+    bytes <- 16 * sum(rd$chunks$to - rd$chunks$from) / 10
+    home <- if (identical(rd$owner, Sys.getpid())) tmpdir_for(bytes) else tempdir()
+    dir <- tempfile("tolvic-cache", tmpdir = home)
+    dir.create(dir)
+    rd$cache_dir <- dir
+  }
+  file.path(rd$cache_dir, sprintf("%d.rds", i))
+}
+
+csv_cached <- function(rd, i) {
+  if (!rd$cache) return(NULL)
+  path <- csv_cache_file(rd, i)
+  if (is.null(path) || !file.exists(path)) return(NULL)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  unserialize(con)
+}
+
+csv_keep <- function(rd, i, ch) {
+  path <- csv_cache_file(rd, i, make = TRUE)
+  con <- file(path, "wb")
+  ok <- FALSE
+  on.exit({
+    close(con)
+    if (!ok) unlink(path)
+  })
+  serialize(ch, con, xdr = FALSE)
+  ok <- TRUE
+}

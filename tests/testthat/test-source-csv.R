@@ -1,0 +1,250 @@
+# Writes text to a fresh file byte for byte; returns its path.
+write_text <- function(text, ext = ".csv", dir = tempdir()) {
+  path <- tempfile("csv", tmpdir = dir, fileext = ext)
+  writeBin(charToRaw(text), path)
+  path
+}
+
+# All the chunks of a source, read in reverse order, bound into one list of
+# fields.
+read_all <- function(src) {
+  n <- src$n
+  chunks <- lapply(rev(seq_len(n)), src$read)[rev(seq_len(n))]
+  expect_null(src$read(n + 1))
+  fields <- names(chunks[[1L]])
+  stats::setNames(lapply(fields, function(f) unlist(lapply(chunks, `[[`, f))), fields)
+}
+
+# A file with what cutting by bytes must survive: quoted fields holding the
+# separator, a doubled quote and line ends, quoted numbers, missing values.
+tricky_lines <- c(
+  'id,name,value,group',
+  '1,plain,1.5,1',
+  '2,"with, comma",2.25,2',
+  '3,"two',
+  'lines",-3,1',
+  '4,"say ""hi""","4",2',
+  '5,,NA,1',
+  '6,"three',
+  '',
+  'lines, even",6e3,2',
+  '7,last,7,1'
+)
+tricky_rows <- data.frame(
+  id = 1:7,
+  name = c("plain", "with, comma", "two\nlines", "say \"hi\"", "", "three\n\nlines, even",
+           "last"),
+  value = c(1.5, 2.25, -3, 4, NA, 6000, 7),
+  group = c(1L, 2L, 1L, 2L, 1L, 2L, 1L))
+
+test_that("chunks cut at any byte give the rows of the whole file", {
+  for (eol in c("\n", "\r\n")) {
+    for (final in c(TRUE, FALSE)) {
+      text <- paste0(paste(tricky_lines, collapse = eol), if (final) eol)
+      path <- write_text(text)
+      bytes <- charToRaw(text)
+      # Cuts inside a quoted field, at a carriage return and in the last line.
+      inside <- regexpr("two", text)[[1L]]
+      cr <- which(bytes == as.raw(13L))
+      last <- length(bytes) - 3
+      for (step in c(1, 2, 5, 9, 17, 40, inside, if (length(cr)) cr[3L], last, 1e6, Inf)) {
+        src <- csv_source(path, x = "value", bin = "group", columns = c("id", "name"),
+                          chunk_bytes = step, cache = FALSE)
+        got <- read_all(src)
+        info <- sprintf("eol %s, final newline %s, chunk_bytes %s", deparse(eol), final, step)
+        expect_identical(got$x, tricky_rows$value, info = info)
+        expect_identical(got$bin, tricky_rows$group, info = info)
+        expect_identical(got$id, tricky_rows$id, info = info)
+        # Line ends inside quoted fields are kept as they are.
+        expect_identical(got$name, gsub("\n", eol, tricky_rows$name), info = info)
+      }
+      unlink(path)
+    }
+  }
+})
+
+test_that("statistics of a CSV file are those of its data in memory", {
+  set.seed(41)
+  n <- 20000
+  df <- data.frame(group = sample(c("a", "b", "c", "zz"), n, TRUE),
+                   value = round(rnorm(n, 100), 6), weight = round(runif(n), 4),
+                   kind = sample(c("lo", "hi", "other"), n, TRUE))
+  df$value[sample.int(n, 30)] <- NA
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  data.table::fwrite(df, path)
+  labels <- c("a", "b", "c")
+  whole <- plain(binned_stats(df$value, match(df$group, labels), 3, w = df$weight,
+                              codes = match(df$kind, c("lo", "hi")), nlevels = 2))
+  for (step in c(NA, 1e4, 3333)) {
+    src <- csv_source(path, x = "value", bin = "group", w = "weight", codes = "kind",
+                      labels = labels, levels = c("lo", "hi"),
+                      chunk_bytes = if (!is.na(step)) step)
+    s <- stream_stats(src, weights = "frequency", nlevels = 2)
+    expect_equal(attr(s, "chunks"), src$n)
+    expect_identical(plain(s)$frame[-1], whole$frame[-1])
+  }
+  # Bin names without labels are left to the statistics function.
+  src <- csv_source(path, x = "value", bin = "group", chunk_bytes = 5000)
+  expect_type(src$read(2)$bin, "character")
+  s <- stream_stats(src, labels = labels)
+  expect_identical(s$n, whole$frame$n)
+})
+
+test_that("headers, quoting, missing values and decimal commas are read as read.csv does", {
+  cases <- list(
+    list(text = '"a,b",c\n1,"2"\n"3",4\n', args = list(x = "a,b", bin = "c"),
+         x = c(1, 3), bin = c(2L, 4L)),
+    list(text = "v;g\n1,5;1\n-2,25;2\n;1\n", args = list(x = "v", bin = "g", sep = ";", dec = ","),
+         x = c(1.5, -2.25, NA), bin = c(1L, 2L, 1L)),
+    list(text = "v,g\n1,-\n-,2\n.,3\n", args = list(x = "v", bin = "g", na.strings = c("-", ".")),
+         x = c(1, NA, NA), bin = c(NA, 2L, 3L)),
+    list(text = "v\tg\n1\t1\n2\t\n", args = list(x = 1, bin = 2),
+         x = c(1, 2), bin = c(1L, NA)),
+    list(text = "1,1\n2,2\n3,1\n", args = list(x = 1, bin = 2, header = FALSE),
+         x = c(1, 2, 3), bin = c(1L, 2L, 1L)),
+    list(text = "\xef\xbb\xbfv,g\n1,1\n\n2,2\n", args = list(x = "v", bin = "g"),
+         x = c(1, 2), bin = c(1L, 2L))
+  )
+  for (case in cases) {
+    path <- write_text(case$text)
+    for (step in c(1, Inf)) {
+      src <- do.call(csv_source, c(list(path), case$args, list(chunk_bytes = step)))
+      got <- read_all(src)
+      expect_identical(got$x, case$x, info = case$text)
+      expect_identical(got$bin, case$bin, info = case$text)
+    }
+    unlink(path)
+  }
+})
+
+test_that("several files, by name or pattern, are read as one source in order", {
+  dir <- tempfile("parts")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  for (k in 1:3) {
+    writeLines(c("v,g", paste(10 * k + 1:4, c(1, 2, 1, 2), sep = ",")),
+               file.path(dir, sprintf("part-%d.csv", k)))
+  }
+  # A header-only file adds no chunk.
+  writeLines("v,g", file.path(dir, "part-4.csv"))
+  src <- csv_source(file.path(dir, "part-*.csv"), x = "v", bin = "g", chunk_bytes = 8)
+  expect_identical(read_all(src)$x, c(11:14, 21:24, 31:34) + 0)
+  one <- csv_source(file.path(dir, c("part-3.csv", "part-1.csv")), x = "v", bin = "g")
+  expect_equal(one$n, 2)
+  expect_identical(read_all(one)$x, c(31:34, 11:14) + 0)
+  writeLines(c("v,h", "1,1"), file.path(dir, "part-5.csv"))
+  expect_error(csv_source(file.path(dir, "part-*.csv"), x = "v", bin = "g"),
+               "part-5.csv: its header line differs from that of .*part-1.csv")
+})
+
+test_that("a gzip file is decompressed once, to a file removed on closing", {
+  path <- tempfile(fileext = ".csv.gz")
+  on.exit(unlink(path))
+  con <- gzfile(path, "w")
+  writeLines(c("v,g", paste(1:50 / 4, rep(1:2, 25), sep = ",")), con)
+  close(con)
+  src <- csv_source(path, x = "v", bin = "g", chunk_bytes = 64)
+  expect_true(is.na(src$n))
+  s <- stream_stats(src, nbins = 2)
+  expect_identical(s$sum, c(sum(seq(1, 49, 2) / 4), sum(seq(2, 50, 2) / 4)))
+  expect_gt(attr(s, "chunks"), 1)
+  rd <- environment(src$read)$rd
+  expect_true(all(is.na(rd$real)))
+  first <- src$read(1)
+  copy <- rd$real[1L]
+  expect_true(file.exists(copy))
+  expect_identical(src$read(1), first)
+  src$close()
+  expect_false(file.exists(copy))
+})
+
+test_that("errors name the file's own line", {
+  lines <- c("v,g", "1,1", "2,2", "3,1", "4,2", "5,1", "6,2", "7", "8,1", "9,2")
+  path <- write_text(paste0(paste(lines, collapse = "\n"), "\n"))
+  on.exit(unlink(path))
+  name <- basename(path)
+  for (step in c(1, 9, 20, Inf)) {
+    src <- csv_source(path, x = "v", bin = "g", chunk_bytes = step, cache = FALSE)
+    expect_error(stream_stats(src, nbins = 2),
+                 paste0(name, " line 8: expected 2 fields but found 1"), info = step)
+  }
+  bad <- c("v,g", "1,1", "2,2", "x3,1", "4,2")
+  path2 <- write_text(paste(c(bad, ""), collapse = "\n"))
+  on.exit(unlink(path2), add = TRUE)
+  for (step in c(1, 12, Inf)) {
+    expect_error(stream_stats(csv_source(path2, x = "v", bin = "g", chunk_bytes = step), 2),
+                 paste0(basename(path2), " line 4: column `v` holds \"x3\", not a number"))
+  }
+  # A type taken from the first lines that a later line does not fit.
+  old <- csv_limits$sample
+  csv_limits$sample <- 1000
+  on.exit(csv_limits$sample <- old, add = TRUE)
+  long <- c("v,g,note", paste(1:5000, 1, 1:5000, sep = ","), "5001,2,1.5")
+  path3 <- write_text(paste(c(long, ""), collapse = "\n"))
+  on.exit(unlink(path3), add = TRUE)
+  src <- csv_source(path3, x = "v", bin = "g", columns = "note", chunk_bytes = 1e4)
+  expect_error(stream_stats(src, 2),
+               paste0("line 5,002: column `note` holds \"1.5\", not a whole number ",
+                      ".*give colClasses = c\\(note = \"double\"\\)"))
+  src <- csv_source(path3, x = "v", bin = "g", columns = "note", colClasses = c(note = "double"))
+  expect_identical(stream_stats(src, 2)$n, c(5000, 1))
+})
+
+test_that("chunks are read by other processes in any order", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  writeLines(c("v,g", paste(1:300, 1:3, sep = ",")), path)
+  src <- csv_source(path, x = "v", bin = "g", chunk_bytes = 200)
+  here <- lapply(seq_len(src$n), src$read)
+  cl <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  there <- parallel::clusterCall(cl, function(src, idx) lapply(idx, src$read), src,
+                                 rev(seq_len(src$n)))[[1L]]
+  expect_identical(rev(there), here)
+  src$close()
+})
+
+test_that("a chunk read again comes from its binary copy, removed on closing", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  writeLines(c("v,g,id", paste(1:100 / 8, 1:4, letters[1:4], sep = ",")), path)
+  src <- csv_source(path, x = "v", bin = "g", columns = "id", chunk_bytes = 300)
+  first <- lapply(seq_len(src$n), src$read)
+  rd <- environment(src$read)$rd
+  expect_length(list.files(rd$cache_dir), src$n)
+  # The copies, not the file, answer now.
+  saved <- readBin(path, "raw", file.size(path))
+  writeBin(charToRaw(chartr("abcd", "zzzz", rawToChar(saved))), path)
+  expect_identical(lapply(seq_len(src$n), src$read), first)
+  dir <- rd$cache_dir
+  src$close()
+  expect_false(dir.exists(dir))
+  expect_identical(src$read(1)$id[1:2], c("z", "z"))
+  src$close()
+})
+
+test_that("bad arguments to csv_source() get errors that name them", {
+  path <- write_text("a,b\n1,2\n")
+  on.exit(unlink(path))
+  cases <- list(
+    list(list(file.path(tempdir(), "no-such-*.csv"), x = 1), "`file` must name existing files; no file matches"),
+    list(list(1, x = 1), "`file` must be paths of files or glob patterns, not a double"),
+    list(list(path, x = "c"), "`x` must name a column of the file \\(a, b\\), not \"c\""),
+    list(list(path, bin = 3), "`bin` must be a column name or number of the file \\(1 to 2\\)"),
+    list(list(path), "Give the columns to read"),
+    list(list(path, x = 1, columns = list(1)), "`columns` must be column names or numbers"),
+    list(list(path, x = 1, sep = ";;"), "`sep` must be a single character or \"auto\""),
+    list(list(path, x = 1, dec = ""), "`dec` must be a single character"),
+    list(list(path, x = 1, quote = NA), "`quote` must be a single character or \"\""),
+    list(list(path, x = 1, header = "yes"), "`header` must be TRUE or FALSE"),
+    list(list(path, x = 1, chunk_bytes = 0), "`chunk_bytes` must be a single number of bytes, at least 1"),
+    list(list(path, x = 1, colClasses = c(a = "float")), "`colClasses` must be a named character vector"),
+    list(list(path, x = 1, nrows = 3), "`nrows` is set by the source"),
+    list(list(path, x = 1, cache = NA), "`cache` must be TRUE or FALSE")
+  )
+  for (case in cases) expect_error(do.call(csv_source, case[[1L]]), case[[2L]])
+  dup <- write_text("x,b\n1,2\n")
+  on.exit(unlink(dup), add = TRUE)
+  expect_error(csv_source(dup, bin = "b", columns = "x"), "`columns` must not hold a column named `x`")
+})
