@@ -1,9 +1,13 @@
-#' Read a delimited text file in chunks
+#' Read a delimited text file in chunks of lines
 #'
-#' `text_source()` reads a delimited text file (such as a CSV file) through a
-#' connection, `chunk_size` lines at a time, with [scan()]; only the columns
-#' that make the chunk's fields are kept. A file given by its path can be
-#' read twice; an open connection (a pipe, say) is read once, in order.
+#' `text_source()` reads a delimited text file (such as a CSV file)
+#' `chunk_size` lines at a time; only the columns that make the chunk's
+#' fields are kept. It parses as [csv_source()] does, with
+#' [data.table::fread()]: quoted fields may hold separators, quoted numbers
+#' are numbers, and errors name the file's own line. A file given by its path
+#' is cut into chunks of `chunk_size` records by one scan of it, and can be
+#' read twice, in any order and by several processes; an open connection (a
+#' pipe, say) is read once, in order.
 #'
 #' @param file The path of the file, or a connection to read it from.
 #' @param x,bin,w,codes The columns that hold the values, the bins, and
@@ -27,6 +31,11 @@
 #' src <- text_source(path, x = "value", bin = "group", labels = c("a", "b", "c"),
 #'                    chunk_size = 2)
 #' stream_stats(src)
+#'
+#' # A connection is read once, in one pass.
+#' con <- textConnection(c("v;b", "1.5;1", "2.5;1", "4;2", "8;2"))
+#' stream_stats(text_source(con, x = "v", bin = "b", sep = ";"), nbins = 2)
+#' close(con)
 #' unlink(path)
 text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header = TRUE,
                         chunk_size = NULL, labels = NULL, levels = NULL) {
@@ -35,7 +44,7 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
                   !file.exists(file))) {
     stop_arg("file", "the path of an existing file or a connection", file)
   }
-  if (!is.character(sep) || length(sep) != 1L || nchar(sep) != 1L) {
+  if (!is.character(sep) || length(sep) != 1L || is.na(sep) || nchar(sep) != 1L) {
     stop_arg("sep", "a single character", sep)
   }
   if (is.null(chunk_size)) {
@@ -43,85 +52,70 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
   }
   chunk_size <- as_count(chunk_size, "chunk_size")
   if (chunk_size < 1L) stop_arg("chunk_size", "at least 1", chunk_size)
-  cols <- list(x = x, bin = bin, w = w, codes = codes)
-  cols <- cols[!vapply(cols, is.null, TRUE)]
-  types <- list(x = double(), bin = if (is.null(labels)) integer() else character(),
-                w = double(), codes = if (is.null(levels)) integer() else character())
-  st <- new.env(parent = emptyenv())
-  st$con <- NULL
-  st$next_i <- 1L
-
-  # Opens the file, reads the first line for the column layout and leaves the
-  # connection at the first line of data.
-  start <- function() {
-    if (is_con) {
-      if (!is.null(st$what)) return(FALSE)
-      con <- file
-      if (!isOpen(con)) open(con, "r")
-    } else {
-      con <- base::file(file, "r")
-      ready <- FALSE
-      on.exit(if (!ready) close(con))
-    }
-    first <- readLines(con, n = 1L)
-    names <- if (length(first)) strsplit(first, sep, fixed = TRUE)[[1L]] else character()
-    names <- gsub("^[\"']|[\"']$", "", trimws(names))
-    if (!header && length(first)) pushBack(first, con)
-    what <- rep(list(NULL), length(names))
-    for (field in names(cols)) {
-      j <- text_column(cols[[field]], field, names, header)
-      what[[j]] <- types[[field]]
-    }
-    st$index <- vapply(names(cols), function(f) text_column(cols[[f]], f, names, header), 0L)
-    st$what <- what
-    st$con <- con
-    st$next_i <- 1L
-    ready <- TRUE
-    TRUE
-  }
-  finish <- function() {
-    if (!is.null(st$con) && !is_con) close(st$con)
-    st$con <- NULL
-  }
+  fields <- list(x = x, bin = bin, w = w, codes = codes)
   if (!is_con) {
-    start()
-    finish()
+    rd <- csv_reader(file, fields, labels = labels, levels = levels, sep = sep,
+                     header = header, chunk_lines = chunk_size)
+    return(csv_as_source(rd, sprintf("text file %s", file)))
+  }
+  connection_source(file, fields, sep, header, chunk_size, labels, levels)
+}
+
+# A connection read once, in order: each chunk's lines go to a temporary
+# file that the reader of csv_source() parses.
+connection_source <- function(con, fields, sep, header, chunk_size, labels, levels) {
+  as_flag(header, "header")
+  st <- new.env(parent = emptyenv())
+  st$next_i <- 1L
+  st$consumed <- 0
+  st$done <- FALSE
+  name <- sprintf("connection \"%s\"", summary(con)$description)
+  # The lines of the next chunk, read on while a quoted field is left open.
+  take <- function() {
+    lines <- readLines(con, n = chunk_size)
+    quotes <- function(l) sum(nchar(l, "bytes") - nchar(gsub("\"", "", l, fixed = TRUE), "bytes"))
+    open <- quotes(lines) %% 2 == 1
+    while (open) {
+      more <- readLines(con, n = 1L)
+      if (!length(more)) break
+      lines <- c(lines, more)
+      open <- (open + quotes(more)) %% 2 == 1
+    }
+    lines
   }
   read <- function(i) {
-    if (is.null(st$con) || i != st$next_i) {
-      if (is_con) {
-        if (!start() || i != 1L) {
-          stop(sprintf("the connection is read once, in order: chunk %d was asked after chunk %d.",
-                       i, st$next_i - 1L), call. = FALSE)
-        }
-      } else {
-        finish()
-        start()
-      }
-      skip <- (i - 1) * chunk_size
-      while (skip > 0) {
-        got <- length(readLines(st$con, n = min(skip, chunk_size)))
-        if (got == 0) break
-        skip <- skip - got
-      }
-      st$next_i <- i
+    if (i != st$next_i) {
+      stop(sprintf("the connection is read once, in order: chunk %d was asked after chunk %d.",
+                   i, st$next_i - 1L), call. = FALSE)
     }
-    vals <- scan(st$con, what = st$what, nmax = chunk_size, sep = sep, quiet = TRUE,
-                 multi.line = FALSE, na.strings = "NA", strip.white = TRUE)
-    got <- vals[[st$index[["x"]]]]
-    if (!length(got)) {
-      finish()
-      return(NULL)
+    if (st$done) return(NULL)
+    if (i == 1L) {
+      if (!isOpen(con)) open(con, "r")
+      st$head <- if (header) readLines(con, n = 1L) else character()
+      st$consumed <- length(st$head)
+    }
+    lines <- take()
+    tmp <- tempfile("tolvic-lines", tmpdir = mem_tmpdir(), fileext = ".csv")
+    on.exit(unlink(tmp))
+    writeLines(c(st$head, lines), tmp, useBytes = TRUE)
+    if (i == 1L) {
+      st$rd <- csv_reader(tmp, fields, labels = labels, levels = levels, sep = sep,
+                          header = header, chunk_bytes = Inf)
+      st$rd$paths <- name
     }
     st$next_i <- i + 1L
-    ch <- lapply(st$index, function(j) vals[[j]])
-    if (!is.null(labels)) ch$bin <- match(ch$bin, labels)
-    if (!is.null(ch$codes) && !is.null(levels)) ch$codes <- factor(ch$codes, levels = levels)
-    ch
+    if (!length(lines)) {
+      st$done <- TRUE
+      return(NULL)
+    }
+    rd <- st$rd
+    rd$real <- tmp
+    rd$line_offset <- st$consumed - if (header) rd$header_lines else 0
+    st$consumed <- st$consumed + length(lines)
+    csv_prepare(rd)
+    csv_read(rd, 1L)
   }
-  new_source(read, rereadable = !is_con, labels = labels,
-             what = if (is_con) "a text connection" else sprintf("text file %s", file),
-             close = finish)
+  new_source(read, rereadable = FALSE, labels = labels, what = "a text connection")
 }
 
 text_column <- function(col, field, names, header) {

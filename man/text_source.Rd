@@ -2,7 +2,7 @@
 % Please edit documentation in R/source-text.R
 \name{text_source}
 \alias{text_source}
-\title{Read a delimited text file in chunks}
+\title{Read a delimited text file in chunks of lines}
 \usage{
 text_source(
   file,
@@ -43,10 +43,14 @@ counted as missing).}
 A \code{tolvic_source} object.
 }
 \description{
-\code{text_source()} reads a delimited text file (such as a CSV file) through a
-connection, \code{chunk_size} lines at a time, with \code{\link[=scan]{scan()}}; only the columns
-that make the chunk's fields are kept. A file given by its path can be
-read twice; an open connection (a pipe, say) is read once, in order.
+\code{text_source()} reads a delimited text file (such as a CSV file)
+\code{chunk_size} lines at a time; only the columns that make the chunk's
+fields are kept. It parses as \code{\link[=csv_source]{csv_source()}} does, with
+\code{\link[data.table:fread]{data.table::fread()}}: quoted fields may hold separators, quoted numbers
+are numbers, and errors name the file's own line. A file given by its path
+is cut into chunks of \code{chunk_size} records by one scan of it, and can be
+read twice, in any order and by several processes; an open connection (a
+pipe, say) is read once, in order.
 }
 \examples{
 path <- tempfile(fileext = ".csv")
@@ -54,5 +58,10 @@ writeLines(c("group,value", "a,1", "b,2", "a,4", "b,NA", "c,9"), path)
 src <- text_source(path, x = "value", bin = "group", labels = c("a", "b", "c"),
                    chunk_size = 2)
 stream_stats(src)
+
+# A connection is read once, in one pass.
+con <- textConnection(c("v;b", "1.5;1", "2.5;1", "4;2", "8;2"))
+stream_stats(text_source(con, x = "v", bin = "b", sep = ";"), nbins = 2)
+close(con)
 unlink(path)
 }
