@@ -58,8 +58,7 @@
 #' # Forked workers, where the platform has them.
 #' identical(cluster_stats(2, chunks, nbins = 4), serial)
 #' }
-cluster_stats <- function(cl, source, nbins = NULL,
-                          weights = c("none", "frequency", "reliability"), nlevels = NULL,
+cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NULL,
                           task_size = NULL, progress = interactive(), labels = NULL) {
   backend <- as_backend(cl)
   src <- as_source(source)

@@ -42,14 +42,25 @@ merge_stats <- function(...) {
     if (!inherits(p, "binned_stats") || !all(c("n", "na", "sum", "mean", "ssd") %in% names(p))) {
       stop_arg(sprintf("..%d", i), "a result of binned_stats() or stream_stats()", p)
     }
-    if (i > 1L) check_mergeable(parts[[1L]], p, i)
+    if (i > 1L) parts[[i]] <- align_bins(parts[[1L]], p, i)
   }
+  check_bins_unique(parts[[1L]])
   Reduce(merge_two, parts)
 }
 
-check_mergeable <- function(a, b, i) {
+# Part b with its rows in the order of part a's bins, matched by label;
+# refused unless both hold the same bins once each, with the same kind of
+# weights and the same codes.
+align_bins <- function(a, b, i) {
+  ka <- as.character(a$bin)
+  kb <- as.character(b$bin)
+  at <- match(ka, kb)
   why <- if (nrow(a) != nrow(b)) {
     sprintf("%s bins, not %s", format_count(nrow(a)), format_count(nrow(b)))
+  } else if (anyDuplicated(kb)) {
+    sprintf("bin %s twice", kb[anyDuplicated(kb)])
+  } else if (anyNA(at)) {
+    sprintf("a bin %s", ka[which(is.na(at))[1L]])
   } else if (stats_kind(a) != stats_kind(b)) {
     sprintf("%s weights, not %s", stats_kind(a), stats_kind(b))
   } else if (!identical(colnames(a$codes), colnames(b$codes))) {
@@ -58,6 +69,22 @@ check_mergeable <- function(a, b, i) {
   if (!is.null(why)) {
     stop(sprintf("`..%d` must have the bins, weights and codes of the first result: %s.",
                  i, why), call. = FALSE)
+  }
+  if (identical(at, seq_along(at))) return(b)
+  lo <- mean_lo(b)
+  out <- b[at, , drop = FALSE]
+  row.names(out) <- NULL
+  for (what in c("passes", "chunks", "dropped")) attr(out, what) <- attr(b, what)
+  attr(out, "mean_lo") <- if (length(lo) == nrow(b)) lo[at] else 0
+  class(out) <- class(b)
+  out
+}
+
+check_bins_unique <- function(a) {
+  k <- as.character(a$bin)
+  if (anyDuplicated(k)) {
+    stop(sprintf("`..1` must hold each bin once, not bin %s twice.", k[anyDuplicated(k)]),
+         call. = FALSE)
   }
 }
 
@@ -92,7 +119,8 @@ merge_two <- function(a, b) {
     out$codes <- a$codes + b$codes
   }
   finish_stats(out, passes = min(meta(a, "passes"), meta(b, "passes")),
-               chunks = meta(a, "chunks") + meta(b, "chunks"), mean_lo = lo)
+               chunks = meta(a, "chunks") + meta(b, "chunks"), mean_lo = lo,
+               dropped = sum(attr(a, "dropped"), attr(b, "dropped")))
 }
 
 # The rounding error of each mean, kept by binned_stats() and merge_stats();

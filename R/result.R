@@ -37,8 +37,11 @@ print.binned_stats <- function(x, n = 10, ...) {
   kind <- stats_kind(df)
   passes <- attr(x, "passes")
   chunks <- attr(x, "chunks")
-  cat(sprintf("<binned_stats: %s bins, %s values, %s missing%s%s>\n",
+  dropped <- attr(x, "dropped")
+  cat(sprintf("<binned_stats: %s bins, %s values, %s missing%s%s%s>\n",
               format_count(nrow(df)), format_count(sum(df$n)), format_count(sum(df$na)),
+              if (is.null(dropped) || dropped == 0) "" else
+                sprintf(", %s in no bin", format_count(dropped)),
               if (kind == "none") "" else sprintf(", %s weights", kind),
               if (is.null(passes) || is.na(passes)) "" else
                 sprintf("; %d pass%s over %s chunk%s", passes, if (passes == 1) "" else "es",
@@ -55,6 +58,7 @@ as.data.frame.binned_stats <- function(x, row.names = NULL, optional = FALSE, ..
   attr(x, "passes") <- NULL
   attr(x, "chunks") <- NULL
   attr(x, "mean_lo") <- NULL
+  attr(x, "dropped") <- NULL
   class(x) <- "data.frame"
   if (!is.null(row.names)) row.names(x) <- row.names
   x
@@ -73,6 +77,7 @@ plot.binned_stats <- function(x, y, level = 0.95, col = "black", xlab = "bin",
     stop_arg("level", "a single number from 0 to less than 1", level)
   }
   df <- as.data.frame(x)
+  if (!nrow(df)) stop("`x` must have at least one bin to plot, not none.", call. = FALSE)
   kind <- stats_kind(df)
   se <- switch(kind,
     none = df$sd / sqrt(df$n),

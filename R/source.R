@@ -80,7 +80,8 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
 new_source <- function(read, n = NA, sizes = NULL, rereadable = TRUE, labels = NULL,
                        what = "chunks", chunks = NULL, ids = NULL, close = NULL) {
   structure(list(read = read, n = n, sizes = sizes, rereadable = rereadable, labels = labels,
-                 what = what, chunks = chunks, ids = ids, close = close),
+                 what = what, chunks = chunks, ids = ids, close = close,
+                 peek = if (is.null(chunks)) new.env(parent = emptyenv())),
             class = "tolvic_source")
 }
 
@@ -100,6 +101,9 @@ print.tolvic_source <- function(x, ...) {
 read_chunk <- function(src, i) {
   if (!is.null(src$chunks)) {
     if (i <= length(src$chunks)) src$chunks[[i]]
+  } else if (!is.na(src$n) && i > src$n) {
+    # A known number of chunks is the end, whatever more the function could give.
+    NULL
   } else {
     src$read(i)
   }
@@ -165,6 +169,12 @@ chunk_reader <- function(src, spec) {
   labels <- as.character(spec$labels)
   function(i) {
     id <- if (is.null(src$ids)) i else src$ids[i]
+    # A first chunk read ahead (to see its fields) is its first reading.
+    if (i == 1L && !is.null(src$peek) && exists("chunk", envir = src$peek, inherits = FALSE)) {
+      ch <- src$peek$chunk
+      rm("chunk", envir = src$peek)
+      if (!is.null(ch)) return(check_chunk(ch, id, spec, labels, seen))
+    }
     ch <- tryCatch(read_chunk(src, i), error = function(e) {
       stop(sprintf("Reading chunk %s failed: %s", format_count(id), conditionMessage(e)),
            call. = FALSE)

@@ -69,6 +69,8 @@
 #'   integer codes `1:nlevels` (see [binned_tabulate()]), as long as `x`.
 #' @param nlevels The number of codes. Defaults to the number of levels when
 #'   `codes` is a factor.
+#' @param warn Whether to warn when observations count in no bin (their
+#'   number is kept in the result's attribute `"dropped"` either way).
 #' @return A `binned_stats` object: a data frame with one row per bin and
 #'   columns `bin` (the bin number, or the level of a factor `bin`), `n`
 #'   (number of non-missing values), `na` (number of missing values), `weight`
@@ -97,7 +99,8 @@
 #'              codes = factor(c("lo", "hi", "hi", "lo", "lo")))
 binned_stats <- function(x, bin, nbins = NULL, w = NULL,
                          weights = c("frequency", "reliability"),
-                         codes = NULL, nlevels = NULL) {
+                         codes = NULL, nlevels = NULL, warn = TRUE) {
+  as_flag(warn, "warn")
   x <- as_values(x)
   n <- length(x)
   nbins <- as_count(nbins, "nbins", bin)
@@ -127,5 +130,7 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
   } else {
     function(i) if (i == 1L) whole
   }
-  engine_run(read, spec, passes = 2L, stable = TRUE)
+  out <- engine_run(read, spec, passes = 2L, stable = TRUE)
+  if (warn) warn_dropped(out)
+  out
 }

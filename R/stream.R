@@ -7,33 +7,49 @@
 #'
 #' With two passes (the default for sources that can be read twice) the
 #' source is read twice, first for the sums and then for the deviations from
-#' the bin means. Every figure, counts, missing-value counts, sums, means,
-#' variances and code tallies, is then identical to the last bit to
-#' [binned_stats()] on all the data at once, however it is cut into chunks:
-#' the totals accumulate through [binned_sum()] and [binned_sumsq()], which
-#' add each value in turn as one call over all of it would.
+#' the bin means. What the first reading saw of each chunk (its length, the
+#' sums of its values, bins and weights) must be seen again on the second:
+#' a source that changed in between is an error naming the chunk.
+#'
+#' @section What keeps the bits:
+#' Every figure of two passes (counts, missing-value counts, weights, sums,
+#' means, variances and code tallies) is identical to the last bit to
+#' [binned_stats()] on all the data at once, however it is cut into chunks,
+#' and to [cluster_stats()] on any number of workers: the engine keeps its
+#' running sums in blocks at fixed positions of the data and adds the blocks'
+#' totals in a fixed binary tree over the block numbers, so no figure depends
+#' on where chunks begin or who read them. Observations are added in order
+#' within a block, exactly as one call of [binned_sum()] over the block would.
+#' What only rounds: one pass (below); [merge_stats()] of results computed
+#' separately, which combines means and squared deviations by formula; and
+#' a change of the number of bins, which changes the block size.
 #'
 #' A source that can be read only once is summarised in one pass. Counts,
 #' missing-value counts, sums and code tallies are still identical to
 #' [binned_stats()]. The deviations are then taken from a reference value per
 #' bin, the mean of the bin in the first chunk that holds it, and the mean
-#' and sum of squared deviations follow from the shifted sums `sum(d)` and
-#' `sum(d^2)` as in two passes. The result differs from the two-pass one by
-#' rounding only, as long as the reference values are near the bin means
-#' relative to the spread: the variance's relative error is about that of
-#' two passes (near `1e-14`) times `1 + (mean - ref)^2 / var`, so it stays
-#' there when the first chunk is a fair sample of each bin and degrades only
-#' for data whose level drifts by many standard deviations after the first
-#' chunk of a bin (a drift of 1000 standard deviations costs six digits).
+#' and sum of squared deviations follow from the shifted sums as in two
+#' passes. The result differs from the two-pass one by rounding only, as long
+#' as the reference values are near the bin means relative to the spread:
+#' the variance's relative error is about that of two passes times
+#' `1 + (mean - ref)^2 / var`, so it stays there when the first chunk is a
+#' fair sample of each bin and degrades only for data whose level drifts by
+#' many standard deviations after the first chunk of a bin.
+#'
+#' Observations whose bin is `NA`, outside `1:nbins` or, for bins given as
+#' names, not among the labels count nowhere; their number is kept in the
+#' result (attribute `"dropped"`, shown by `print()`) and a warning says it.
 #'
 #' @param source A chunk source ([chunk_source()], [binary_source()],
 #'   [text_source()]) or what [chunk_source()] takes: a list of chunks or a
 #'   function returning chunk `i`.
 #' @param nbins The number of bins; defaults to the number of the source's
 #'   bin labels.
-#' @param weights `"none"` (the default) for unweighted statistics, or
-#'   `"frequency"` or `"reliability"` to weight by the chunks' field `w` (see
-#'   [binned_stats()]).
+#' @param weights `"none"` for unweighted statistics, or `"frequency"` or
+#'   `"reliability"` to weight by the chunks' field `w` (see
+#'   [binned_stats()]). By default `"frequency"` when the chunks carry `w`,
+#'   as [binned_stats()] weights by `w` when it is given, and `"none"`
+#'   otherwise.
 #' @param nlevels `NULL`, or the number of codes to tabulate from the chunks'
 #'   field `codes`.
 #' @param passes `2` to read the source twice, `1` to read it once. Defaults
@@ -41,7 +57,9 @@
 #' @param progress Whether to show a text progress bar over the chunks. It
 #'   goes to standard error.
 #' @param labels The names of the bins, or `NULL` for the source's labels or
-#'   the bin numbers.
+#'   the bin numbers. Chunks whose `bin` is a factor or a character vector are
+#'   matched to them by name.
+#' @param warn Whether to warn when observations count in no bin.
 #' @inherit binned_stats return
 #' @seealso [cluster_stats()] to spread the chunks over a cluster.
 #' @export
@@ -58,15 +76,17 @@
 #'
 #' # One pass, as for a stream that cannot be read again.
 #' max(abs(stream_stats(chunks, 8, passes = 1)$var / s$var - 1))
-stream_stats <- function(source, nbins = NULL, weights = c("none", "frequency", "reliability"),
-                         nlevels = NULL, passes = NULL, progress = interactive(),
-                         labels = NULL) {
+stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, passes = NULL,
+                         progress = interactive(), labels = NULL, warn = TRUE) {
   src <- as_source(source)
+  as_flag(warn, "warn")
   opts <- stats_options(src, nbins, weights, nlevels, passes, labels)
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   bar <- progress_bar(progress, src$n * opts$passes)
   on.exit(bar$done(), add = TRUE)
-  engine_run(chunk_reader(src, opts$spec), opts$spec, opts$passes, progress = bar)
+  out <- engine_run(chunk_reader(src, opts$spec), opts$spec, opts$passes, progress = bar)
+  if (warn) warn_dropped(out)
+  out
 }
 
 # The `source` argument as a source.
@@ -78,6 +98,7 @@ as_source <- function(source, arg = "source") {
 
 # Checks the options shared by stream_stats() and cluster_stats().
 stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
+  if (is.null(weights)) weights <- if (carries_weights(src)) "frequency" else "none"
   weights <- arg_choice(weights, "weights", c("none", "frequency", "reliability"))
   if (is.null(labels)) labels <- src$labels
   if (is.null(nbins) && is.null(labels)) {
@@ -127,4 +148,36 @@ progress_bar <- function(on, total) {
     },
     done = function() close(bar)
   )
+}
+
+# Whether the source's chunks carry weights: what it says of its fields, or
+# else its first chunk (a source read once is not asked).
+carries_weights <- function(src) {
+  if (!is.null(src$fields)) return("w" %in% src$fields)
+  if (!is.null(src$chunks)) return(length(src$chunks) > 0 && is.list(src$chunks[[1L]]) &&
+                                     !is.null(src$chunks[[1L]][["w"]]))
+  if (!src$rereadable || identical(as.numeric(src$n), 0)) return(FALSE)
+  first <- first_chunk(src)
+  is.list(first) && !is.null(first[["w"]])
+}
+
+# The first chunk of a function source, read once and kept for its first
+# reading proper (see chunk_reader()).
+first_chunk <- function(src) {
+  if (is.null(src$peek)) return(NULL)
+  if (!exists("chunk", envir = src$peek, inherits = FALSE)) {
+    src$peek$chunk <- tryCatch(read_chunk(src, 1L), error = function(e) NULL)
+  }
+  src$peek$chunk
+}
+
+# Observations that count in no bin are dropped by design; say how many.
+warn_dropped <- function(s) {
+  k <- attr(s, "dropped")
+  if (!is.null(k) && k > 0) {
+    warning(sprintf(paste0("%s observations had a bin that is NA, outside 1:%s or not among ",
+                           "the labels, and count nowhere; `warn = FALSE` keeps quiet."),
+                    format_count(k), format_count(nrow(s))), call. = FALSE)
+  }
+  invisible(s)
 }

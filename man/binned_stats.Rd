@@ -11,7 +11,8 @@ binned_stats(
   w = NULL,
   weights = c("frequency", "reliability"),
   codes = NULL,
-  nlevels = NULL
+  nlevels = NULL,
+  warn = TRUE
 )
 }
 \arguments{
@@ -34,6 +35,9 @@ integer codes \code{1:nlevels} (see \code{\link[=binned_tabulate]{binned_tabulat
 
 \item{nlevels}{The number of codes. Defaults to the number of levels when
 \code{codes} is a factor.}
+
+\item{warn}{Whether to warn when observations count in no bin (their
+number is kept in the result's attribute \code{"dropped"} either way).}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and

@@ -8,7 +8,7 @@ cluster_stats(
   cl,
   source,
   nbins = NULL,
-  weights = c("none", "frequency", "reliability"),
+  weights = NULL,
   nlevels = NULL,
   task_size = NULL,
   progress = interactive(),
@@ -28,9 +28,11 @@ function returning chunk \code{i}.}
 \item{nbins}{The number of bins; defaults to the number of the source's
 bin labels.}
 
-\item{weights}{\code{"none"} (the default) for unweighted statistics, or
-\code{"frequency"} or \code{"reliability"} to weight by the chunks' field \code{w} (see
-\code{\link[=binned_stats]{binned_stats()}}).}
+\item{weights}{\code{"none"} for unweighted statistics, or \code{"frequency"} or
+\code{"reliability"} to weight by the chunks' field \code{w} (see
+\code{\link[=binned_stats]{binned_stats()}}). By default \code{"frequency"} when the chunks carry \code{w},
+as \code{\link[=binned_stats]{binned_stats()}} weights by \code{w} when it is given, and \code{"none"}
+otherwise.}
 
 \item{nlevels}{\code{NULL}, or the number of codes to tabulate from the chunks'
 field \code{codes}.}
@@ -42,7 +44,8 @@ into about four tasks per worker, of whole blocks.}
 goes to standard error.}
 
 \item{labels}{The names of the bins, or \code{NULL} for the source's labels or
-the bin numbers.}
+the bin numbers. Chunks whose \code{bin} is a factor or a character vector are
+matched to them by name.}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and

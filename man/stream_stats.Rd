@@ -7,11 +7,12 @@
 stream_stats(
   source,
   nbins = NULL,
-  weights = c("none", "frequency", "reliability"),
+  weights = NULL,
   nlevels = NULL,
   passes = NULL,
   progress = interactive(),
-  labels = NULL
+  labels = NULL,
+  warn = TRUE
 )
 }
 \arguments{
@@ -22,9 +23,11 @@ function returning chunk \code{i}.}
 \item{nbins}{The number of bins; defaults to the number of the source's
 bin labels.}
 
-\item{weights}{\code{"none"} (the default) for unweighted statistics, or
-\code{"frequency"} or \code{"reliability"} to weight by the chunks' field \code{w} (see
-\code{\link[=binned_stats]{binned_stats()}}).}
+\item{weights}{\code{"none"} for unweighted statistics, or \code{"frequency"} or
+\code{"reliability"} to weight by the chunks' field \code{w} (see
+\code{\link[=binned_stats]{binned_stats()}}). By default \code{"frequency"} when the chunks carry \code{w},
+as \code{\link[=binned_stats]{binned_stats()}} weights by \code{w} when it is given, and \code{"none"}
+otherwise.}
 
 \item{nlevels}{\code{NULL}, or the number of codes to tabulate from the chunks'
 field \code{codes}.}
@@ -36,7 +39,10 @@ to 2 for sources that can be read twice and 1 otherwise.}
 goes to standard error.}
 
 \item{labels}{The names of the bins, or \code{NULL} for the source's labels or
-the bin numbers.}
+the bin numbers. Chunks whose \code{bin} is a factor or a character vector are
+matched to them by name.}
+
+\item{warn}{Whether to warn when observations count in no bin.}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and
@@ -59,25 +65,41 @@ of the per-bin totals.
 \details{
 With two passes (the default for sources that can be read twice) the
 source is read twice, first for the sums and then for the deviations from
-the bin means. Every figure, counts, missing-value counts, sums, means,
-variances and code tallies, is then identical to the last bit to
-\code{\link[=binned_stats]{binned_stats()}} on all the data at once, however it is cut into chunks:
-the totals accumulate through \code{\link[=binned_sum]{binned_sum()}} and \code{\link[=binned_sumsq]{binned_sumsq()}}, which
-add each value in turn as one call over all of it would.
+the bin means. What the first reading saw of each chunk (its length, the
+sums of its values, bins and weights) must be seen again on the second:
+a source that changed in between is an error naming the chunk.
+}
+\section{What keeps the bits}{
+
+Every figure of two passes (counts, missing-value counts, weights, sums,
+means, variances and code tallies) is identical to the last bit to
+\code{\link[=binned_stats]{binned_stats()}} on all the data at once, however it is cut into chunks,
+and to \code{\link[=cluster_stats]{cluster_stats()}} on any number of workers: the engine keeps its
+running sums in blocks at fixed positions of the data and adds the blocks'
+totals in a fixed binary tree over the block numbers, so no figure depends
+on where chunks begin or who read them. Observations are added in order
+within a block, exactly as one call of \code{\link[=binned_sum]{binned_sum()}} over the block would.
+What only rounds: one pass (below); \code{\link[=merge_stats]{merge_stats()}} of results computed
+separately, which combines means and squared deviations by formula; and
+a change of the number of bins, which changes the block size.
 
 A source that can be read only once is summarised in one pass. Counts,
 missing-value counts, sums and code tallies are still identical to
 \code{\link[=binned_stats]{binned_stats()}}. The deviations are then taken from a reference value per
 bin, the mean of the bin in the first chunk that holds it, and the mean
-and sum of squared deviations follow from the shifted sums \code{sum(d)} and
-\code{sum(d^2)} as in two passes. The result differs from the two-pass one by
-rounding only, as long as the reference values are near the bin means
-relative to the spread: the variance's relative error is about that of
-two passes (near \code{1e-14}) times \code{1 + (mean - ref)^2 / var}, so it stays
-there when the first chunk is a fair sample of each bin and degrades only
-for data whose level drifts by many standard deviations after the first
-chunk of a bin (a drift of 1000 standard deviations costs six digits).
+and sum of squared deviations follow from the shifted sums as in two
+passes. The result differs from the two-pass one by rounding only, as long
+as the reference values are near the bin means relative to the spread:
+the variance's relative error is about that of two passes times
+\code{1 + (mean - ref)^2 / var}, so it stays there when the first chunk is a
+fair sample of each bin and degrades only for data whose level drifts by
+many standard deviations after the first chunk of a bin.
+
+Observations whose bin is \code{NA}, outside \code{1:nbins} or, for bins given as
+names, not among the labels count nowhere; their number is kept in the
+result (attribute \code{"dropped"}, shown by \code{print()}) and a warning says it.
 }
+
 \examples{
 set.seed(1)
 x <- 100 + rnorm(1e4)

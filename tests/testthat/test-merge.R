@@ -62,3 +62,17 @@ test_that("results that do not fit together are refused", {
   expect_error(merge_stats(a, data.frame(n = 1)), "`..2` must be a result of binned_stats")
   expect_error(merge_stats(), "at least one result")
 })
+
+test_that("parts are merged by bin label, and parts with other bins are refused", {
+  a <- binned_stats(c(1, 10), factor(c("a", "b")))
+  b <- binned_stats(c(20, 2), factor(c("b", "a"), levels = c("b", "a")))
+  m <- merge_stats(a, b)
+  expect_identical(as.character(m$bin), c("a", "b"))
+  expect_identical(m$sum, c(3, 30))
+  expect_identical(m$n, c(2, 2))
+  c3 <- binned_stats(c(1, 2), factor(c("a", "c")))
+  expect_error(merge_stats(a, c3), "`..2` must have the bins, weights and codes of the first result: a bin b")
+  s <- binned_stats(1:3, 1:3, 3)
+  expect_identical(merge_stats(s, s[c(3, 1, 2), ])$sum, c(2, 4, 6))
+  expect_error(merge_stats(s, s[c(1, 1, 2), ]), "bin 1 twice")
+})

@@ -42,3 +42,9 @@ test_that("plot draws each bin's mean with its uncertainty band", {
   expect_identical(plot(s)$at, 1:2)
   expect_error(plot(s, level = 1), "`level` must be a single number from 0 to less than 1")
 })
+
+test_that("an empty result prints and refuses to plot with a clear error", {
+  s <- binned_stats(numeric(), integer(), 0)
+  expect_output(print(s), "0 bins, 0 values")
+  expect_error(plot(s), "`x` must have at least one bin to plot")
+})

@@ -10,7 +10,7 @@ test_that("chunks read twice give the in-memory statistics bit for bit", {
   fields <- list(x = x, bin = bin, w = w, codes = codes)
   # Cuts cross the blocks the running sums are kept in, and some are empty.
   chunks <- chunks_of(fields, random_cuts(n, 23L))
-  expect_identical(plain(stream_stats(chunks, 37, nlevels = 4)),
+  expect_identical(plain(stream_stats(chunks, 37, weights = "none", nlevels = 4)),
                    plain(binned_stats(x, bin, 37, codes = codes, nlevels = 4)))
   for (weights in c("frequency", "reliability")) {
     expect_identical(plain(stream_stats(chunks, 37, weights = weights)),
@@ -18,6 +18,9 @@ test_that("chunks read twice give the in-memory statistics bit for bit", {
   }
   one <- chunks_of(fields, list(seq_len(n)))
   expect_identical(plain(stream_stats(chunks, 37)), plain(stream_stats(one, 37)))
+  # Chunks that carry weights are weighted by default, as binned_stats() is.
+  expect_identical(plain(stream_stats(chunks, 37)),
+                   plain(binned_stats(x, bin, 37, w = w)))
 })
 
 test_that("a source read once gives exact counts and sums and accurate variances", {
@@ -36,7 +39,8 @@ test_that("a source read once gives exact counts and sums and accurate variances
     expect_lt(rel_err(once$var, twice$var), 1e-13)
     expect_lte(max(abs(once$mean - twice$mean)), 1.2e-7)
   }
-  expect_lte(rel_err(stream_stats(chunks, 10, passes = 1)$var, tapply(x - 1e9, bin, var)),
+  expect_lte(rel_err(stream_stats(chunks, 10, weights = "none", passes = 1)$var,
+                     tapply(x - 1e9, bin, var)),
              1e-13)
 })
 
@@ -146,4 +150,40 @@ test_that("the progress bar goes to standard error when asked for", {
   src <- chunk_source(function(i) if (i <= 4) chunks[[i]])
   shown <- capture.output(invisible(stream_stats(src, 1, progress = TRUE)), type = "message")
   expect_match(paste(shown, collapse = ""), "chunks read: 8")
+})
+
+test_that("a source that changes its values between the passes is an error naming the chunk", {
+  readings <- 0
+  fun <- function(i) {
+    if (i == 1) readings <<- readings + 1
+    if (i > 2) return(NULL)
+    # The second reading gives other values and bins, as many as the first.
+    if (readings == 1) list(x = c(1, 5), bin = c(1L, 1L)) else list(x = c(3, 3), bin = c(1L, 2L))
+  }
+  expect_error(stream_stats(chunk_source(fun, n = 2), 2, progress = FALSE),
+               "different chunk 1 on its second reading \\(other values or bins")
+})
+
+test_that("factor bins and codes are matched by name, chunk by chunk", {
+  chunks <- list(
+    list(x = c(1, 100), bin = factor(c("a", "b")), codes = factor(c("lo", "hi"))),
+    list(x = c(2, 200), bin = factor(c("b", "c"), levels = c("b", "c")),
+         codes = factor(c("hi", "lo"), levels = c("hi", "lo"))),
+    list(x = 7, bin = "d", codes = factor("lo")))
+  s <- stream_stats(chunks, labels = c("a", "b", "c"), nlevels = 2, warn = FALSE)
+  expect_identical(s$sum, c(1, 102, 200))
+  # The first chunk's code levels (hi, lo) number the codes; later chunks are
+  # matched to them by name.
+  expect_identical(unname(s$codes[, -1]), matrix(c(0L, 2L, 0L, 1L, 0L, 1L), 3))
+  expect_identical(attr(s, "dropped"), 1)
+})
+
+test_that("observations in no bin are counted, shown and warned about", {
+  chunks <- list(list(x = c(1, 2, 3), bin = c(1L, NA, 5L)), list(x = c(4, NA, 6), bin = c(0L, 2L, 2L)))
+  expect_warning(s <- stream_stats(chunks, 2), "3 observations had a bin that is NA, outside 1:2")
+  expect_identical(attr(s, "dropped"), 3)
+  expect_output(print(s), "2 bins, 2 values, 1 missing, 3 in no bin")
+  expect_silent(stream_stats(chunks, 2, warn = FALSE))
+  expect_warning(binned_stats(c(1, 2), c(1, 3), 2), "1 observations had a bin")
+  expect_identical(attr(binned_stats(1:3, 1:3, 3), "dropped"), 0)
 })

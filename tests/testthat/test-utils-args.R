@@ -53,3 +53,9 @@ test_that("bad arguments get an error that names them, and nothing is changed", 
   }
   expect_identical(list(x, bin, acc, tab), saved)
 })
+
+test_that("logical bins are refused, not taken as bins 1 and 0", {
+  expect_error(binned_stats(c(1, 2), c(TRUE, FALSE), 2), "`bin` must be an integer vector, whole numbers or a factor")
+  expect_error(binned_sum(c(1, 2), c(TRUE, FALSE), 2), "`bin` must be")
+  expect_error(stream_stats(list(list(x = 1, bin = TRUE)), 1), "Chunk 1: `bin` must be")
+})
