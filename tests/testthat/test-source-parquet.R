@@ -1,0 +1,79 @@
+skip_if_not_installed("nanoparquet")
+
+# Writes data frames as Parquet files under a fresh folder, at the paths
+# given by the list's names; returns the folder.
+write_parquet_files <- function(frames) {
+  dir <- tempfile("parquet")
+  for (name in names(frames)) {
+    path <- file.path(dir, name)
+    dir.create(dirname(path), recursive = TRUE, showWarnings = FALSE)
+    nanoparquet::write_parquet(frames[[name]], path)
+  }
+  dir
+}
+
+test_that("Parquet files give the statistics of their data in memory, one chunk per file", {
+  set.seed(51)
+  frames <- lapply(c(300, 1, 2000), function(n) {
+    data.frame(id = seq_len(n), value = 1e6 + rnorm(n), group = sample.int(5L, n, TRUE),
+               weight = runif(n), name = sample(c("p", "q", "r"), n, TRUE))
+  })
+  names(frames) <- c("b/part-0.parquet", "b/part-1.parquet", "c.parquet")
+  dir <- write_parquet_files(frames)
+  on.exit(unlink(dir, recursive = TRUE))
+  writeLines("", file.path(dir, "b", "_SUCCESS"))
+  all <- do.call(rbind, frames)
+  whole <- plain(binned_stats(all$value, all$group, 5, w = all$weight,
+                              codes = match(all$name, c("p", "q")), nlevels = 2))
+  src <- parquet_source(dir, x = "value", bin = "group", w = "weight", codes = "name",
+                        levels = c("p", "q"))
+  expect_equal(src$n, 3)
+  expect_equal(src$sizes, c(300, 1, 2000))
+  expect_identical(plain(stream_stats(src, 5, weights = "frequency", nlevels = 2)), whole)
+  # Files by name, in the order given; columns by number; extra columns.
+  files <- file.path(dir, rev(names(frames)))
+  src <- parquet_source(files, x = 2, bin = "group", columns = c("id", "name"))
+  third <- src$read(3)
+  expect_identical(third, list(x = frames[[1]]$value, bin = frames[[1]]$group,
+                               id = frames[[1]]$id, name = frames[[1]]$name))
+  expect_null(src$read(4))
+  labelled <- parquet_source(files[3], x = "value", bin = "name", labels = c("r", "q", "p"))
+  expect_identical(labelled$read(1)$bin, match(frames[[1]]$name, c("r", "q", "p")))
+})
+
+test_that("folders named key=value give partition columns", {
+  frames <- list(
+    "year=2020/month=1/part-0.parquet" = data.frame(v = c(1, 2), g = 1:2),
+    "year=2020/month=12/part-0.parquet" = data.frame(v = 3, g = 1L),
+    "year=2021/month=1/part-0.parquet" = data.frame(v = c(4, 5, 6), g = c(2L, 2L, 1L)))
+  dir <- write_parquet_files(frames)
+  on.exit(unlink(dir, recursive = TRUE))
+  src <- parquet_source(dir, x = "v", bin = "year", columns = c("month", "g"),
+                        labels = 2020:2021)
+  chunks <- lapply(seq_len(src$n), src$read)
+  expect_identical(unlist(lapply(chunks, `[[`, "bin")), c(1L, 1L, 1L, 2L, 2L, 2L))
+  expect_identical(unlist(lapply(chunks, `[[`, "month")), c(1L, 1L, 12L, 1L, 1L, 1L))
+  s <- stream_stats(src)
+  expect_identical(s$sum, c(6, 15))
+})
+
+test_that("bad Parquet sources get errors that name the argument or the file", {
+  dir <- write_parquet_files(list("a.parquet" = data.frame(v = 1, g = 1L),
+                                  "b.parquet" = data.frame(v = 2, h = 1L)))
+  on.exit(unlink(dir, recursive = TRUE))
+  empty <- tempfile("empty")
+  dir.create(empty)
+  on.exit(unlink(empty, recursive = TRUE), add = TRUE)
+  notparquet <- tempfile(fileext = ".parquet")
+  writeLines("not parquet", notparquet)
+  on.exit(unlink(notparquet), add = TRUE)
+  a <- file.path(dir, "a.parquet")
+  expect_error(parquet_source(1, x = 1), "`path` must be paths of Parquet files or of folders")
+  expect_error(parquet_source(file.path(dir, "none.parquet"), x = 1), "`path` must name existing files or folders")
+  expect_error(parquet_source(empty, x = 1), "`path` must hold Parquet files; folder .* holds none")
+  expect_error(parquet_source(notparquet, x = 1), "is not a Parquet file that can be read")
+  expect_error(parquet_source(a, x = "u"), "`x` must name a column of the file \\(v, g\\), not \"u\"")
+  expect_error(parquet_source(a, x = "v", bin = 3), "`bin` must be a column name or number of the file \\(1 to 2\\)")
+  expect_error(parquet_source(a), "Give the columns to read")
+  expect_error(parquet_source(dir, x = "v", bin = "g"), "b.parquet has no column `g`")
+})
