@@ -118,11 +118,12 @@ connection_source <- function(con, fields, sep, header, chunk_size, labels, leve
   new_source(read, rereadable = FALSE, labels = labels, what = "a text connection")
 }
 
-text_column <- function(col, field, names, header) {
+# The number of the column that `col` names or numbers among `names`.
+text_column <- function(col, field, names, header, of = "the file") {
   if (is.character(col) && length(col) == 1L && header) {
     j <- match(col, names)
     if (is.na(j)) {
-      stop(sprintf("`%s` must name a column of the file (%s), not \"%s\".", field,
+      stop(sprintf("`%s` must name a column of %s (%s), not \"%s\".", field, of,
                    paste(names, collapse = ", "), col), call. = FALSE)
     }
     return(j)
@@ -131,6 +132,6 @@ text_column <- function(col, field, names, header) {
       col <= length(names) && col == trunc(col)) {
     return(as.integer(col))
   }
-  stop_arg(field, sprintf("a column %s of the file (1 to %d)",
-                          if (header) "name or number" else "number", length(names)), col)
+  stop_arg(field, sprintf("a column %s of %s (1 to %d)",
+                          if (header) "name or number" else "number", of, length(names)), col)
 }

@@ -74,20 +74,24 @@ test_that("statistics of a CSV file are those of its data in memory", {
   on.exit(unlink(path))
   data.table::fwrite(df, path)
   labels <- c("a", "b", "c")
-  whole <- plain(binned_stats(df$value, match(df$group, labels), 3, w = df$weight,
-                              codes = match(df$kind, c("lo", "hi")), nlevels = 2))
+  # The values as fread() parses them: a few differ from R's in the last bit.
+  df$value <- data.table::fread(path)$value
+  whole <- plain(suppressWarnings(binned_stats(
+    df$value, match(df$group, labels), 3, w = df$weight, codes = match(df$kind, c("lo", "hi")),
+    nlevels = 2)))
   for (step in c(NA, 1e4, 3333)) {
     src <- csv_source(path, x = "value", bin = "group", w = "weight", codes = "kind",
                       labels = labels, levels = c("lo", "hi"),
                       chunk_bytes = if (!is.na(step)) step)
-    s <- stream_stats(src, weights = "frequency", nlevels = 2)
+    # Bins not among the labels count nowhere.
+    s <- suppressWarnings(stream_stats(src, weights = "frequency", nlevels = 2))
     expect_equal(attr(s, "chunks"), src$n)
     expect_identical(plain(s)$frame[-1], whole$frame[-1])
   }
   # Bin names without labels are left to the statistics function.
   src <- csv_source(path, x = "value", bin = "group", chunk_bytes = 5000)
   expect_type(src$read(2)$bin, "character")
-  s <- stream_stats(src, labels = labels)
+  s <- suppressWarnings(stream_stats(src, labels = labels))
   expect_identical(s$n, whole$frame$n)
 })
 

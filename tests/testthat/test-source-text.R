@@ -19,7 +19,8 @@ test_that("a text file read in chunks gives the in-memory statistics bit for bit
   codes <- match(df$kind, c("lo", "hi"))
   # The values as fread() parses them: a few differ from R's in the last bit.
   value <- data.table::fread(path)$value
-  whole <- plain(binned_stats(value, bin, 3, w = df$weight, codes = codes, nlevels = 2))
+  whole <- plain(suppressWarnings(binned_stats(value, bin, 3, w = df$weight, codes = codes,
+                                               nlevels = 2)))
   for (size in c(n, 1234, 100)) {
     src <- text_source(path, x = "value", bin = "group", w = "weight", codes = "kind",
                        labels = labels, levels = c("lo", "hi"), chunk_size = size)

@@ -1,0 +1,79 @@
+skip_if_not_installed("DBI")
+skip_if_not_installed("RSQLite")
+
+# An in-memory SQLite database with one table of observations.
+obs_db <- function(n = 1000) {
+  set.seed(61)
+  obs <- data.frame(value = 100 + rnorm(n), grp = sample.int(4L, n, TRUE),
+                    weight = runif(n), kind = sample(c("lo", "hi", "O'Brien"), n, TRUE))
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(con, "obs", obs)
+  list(con = con, obs = obs)
+}
+
+test_that("a query's rows read in chunks give the statistics of the rows in memory", {
+  db <- obs_db()
+  on.exit(DBI::dbDisconnect(db$con))
+  obs <- db$obs
+  # A value with a quote goes to the query as a parameter.
+  keep <- obs$kind != "O'Brien" & obs$value > 99.5
+  sel <- obs[keep, ]
+  whole <- plain(binned_stats(sel$value, sel$grp, 4, w = sel$weight,
+                              codes = match(sel$kind, c("lo", "hi")), nlevels = 2))
+  query <- "SELECT * FROM obs WHERE kind != ? AND value > ? ORDER BY rowid"
+  for (size in c(1, 77, 1e5)) {
+    src <- dbi_source(db$con, query, params = list("O'Brien", 99.5), chunk_size = size,
+                      rereadable = TRUE, x = "value", bin = "grp", w = "weight",
+                      codes = "kind", levels = c("lo", "hi"))
+    expect_true(is.na(src$n))
+    s <- stream_stats(src, 4, weights = "frequency", nlevels = 2)
+    expect_equal(attr(s, "chunks"), ceiling(nrow(sel) / size))
+    expect_identical(plain(s), whole)
+  }
+  # Read once: one pass, the shifted sums of which match to rounding.
+  src <- dbi_source(db$con, query, params = list("O'Brien", 99.5), chunk_size = 100,
+                    x = 1, bin = "grp", columns = "kind")
+  expect_false(src$rereadable)
+  first <- src$read(1)
+  expect_identical(names(first), c("x", "bin", "kind"))
+  expect_identical(first$kind, sel$kind[1:100])
+  expect_error(src$read(1), "read once, in order: chunk 1 was asked after chunk 1")
+  expect_error(src$read(3), "read once, in order: chunk 3 was asked after chunk 1")
+  src$close()
+  src <- dbi_source(db$con, query, params = list("O'Brien", 99.5), chunk_size = 100,
+                    x = "value", bin = "grp", labels = 4:1)
+  s <- stream_stats(src)
+  expect_identical(attr(s, "passes"), 1L)
+  expect_identical(s$n, rev(whole$frame$n))
+  expect_equal(s$var, rev(binned_stats(sel$value, sel$grp, 4)$var), tolerance = 1e-12)
+})
+
+test_that("an empty result is a source without chunks", {
+  db <- obs_db(10)
+  on.exit(DBI::dbDisconnect(db$con))
+  src <- dbi_source(db$con, "SELECT value, grp FROM obs WHERE value > ?", params = list(1e9),
+                    x = "value", bin = "grp")
+  expect_null(src$read(1))
+  src <- dbi_source(db$con, "SELECT value, grp FROM obs WHERE value > ?", params = list(1e9),
+                    x = "value", bin = "grp")
+  expect_identical(stream_stats(src, 4)$n, numeric(4))
+})
+
+test_that("bad database sources get errors that name the argument", {
+  db <- obs_db(10)
+  on.exit(DBI::dbDisconnect(db$con))
+  con <- db$con
+  q <- "SELECT * FROM obs"
+  expect_error(dbi_source("con", q, x = 1), "`conn` must be a connection made by DBI::dbConnect\\(\\)")
+  expect_error(dbi_source(con, c(q, q), x = 1), "`query` must be a single string")
+  expect_error(dbi_source(con, q, chunk_size = 0, x = 1), "`chunk_size` must be at least 1")
+  expect_error(dbi_source(con, q, params = "a", x = 1), "`params` must be NULL or a list")
+  expect_error(dbi_source(con, q, rereadable = NA, x = 1), "`rereadable` must be TRUE or FALSE")
+  expect_error(dbi_source(con, q, x = c("a", "b")), "`x` must be a column name or number")
+  expect_error(dbi_source(con, q), "Give the columns to read")
+  src <- dbi_source(con, q, x = "nothing", bin = "grp")
+  expect_error(stream_stats(src, 4, passes = 1),
+               "Reading chunk 1 failed: `x` must name a column of the query's result \\(value, grp, weight, kind\\)")
+  src <- dbi_source(con, "SELECT * FROM nowhere", x = 1, bin = 2)
+  expect_error(stream_stats(src, 4, passes = 1), "Reading chunk 1 failed: .*no such table")
+})
