@@ -29,8 +29,11 @@ engine_block <- function(nbins) {
 # The tallies of one kind of pass. Every field is a matrix of one row per bin:
 #   sums: S (binned_sum of x), or C (binned_sum of x, for the counts), SW
 #         (weights: column 2 their sum, column 1 the number of positive ones
-#         with reliability weights), SX (weight times value) and W2 (squared
-#         weights; reliability only); T (code counts).
+#         with reliability weights), SX (weight times value) and W2, W2H,
+#         W2L (squared weights, of weights within 2^-300..2^300, above and
+#         below, the last two scaled by 2^-600 and 2^600 before squaring, so
+#         that no square overflows or underflows; reliability only); T (code
+#         counts).
 #   devs: Q1, Q2 (binned_sumsq around ref and ref + h), or D1 (weight times
 #         deviation) and D2 (weight times squared deviation).
 # Fields are suffixed with the number of the value column.
@@ -40,7 +43,7 @@ tally_fields <- function(spec, pass) {
   if (pass %in% c("sums", "both")) {
     f <- c(f, if (spec$weights == "none") paste0("S", j) else
       c(paste0("C", j), paste0("SW", j), paste0("SX", j),
-        if (spec$weights == "reliability") paste0("W2", j)),
+        if (spec$weights == "reliability") c(paste0("W2", j), paste0("W2H", j), paste0("W2L", j))),
       if (!is.null(spec$nlevels)) "T")
   }
   if (pass %in% c("devs", "both")) {
@@ -175,8 +178,7 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
           wp <- wm
           wp[!is.na(wp) & wp == 0] <- NA
           res[[fSW]] <- native_sum(wp, bins, nbe, res[[fSW]])
-          fW2 <- paste0("W2", j)
-          res[[fW2]] <- native_sum(wm * wm, bins, nbe, res[[fW2]])
+          res <- add_squares(res, j, wm, bins, nbe)
         } else {
           res[[fSW]] <- native_sum(wm, bins, nbe, res[[fSW]])
         }
@@ -220,6 +222,29 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
       }
     }
   }
+  res
+}
+
+# Squared weights in three ranges of magnitude, each scaled so that its
+# squares stay normal doubles.
+add_squares <- function(res, j, w, bins, nbe) {
+  r <- range_na(w)
+  f <- paste0(c("W2", "W2H", "W2L"), j)
+  if (r[1L] == Inf || (r[1L] >= 2^-300 && r[2L] < 2^300)) {
+    res[[f[1L]]] <- native_sum(w * w, bins, nbe, res[[f[1L]]])
+    return(res)
+  }
+  big <- !is.na(w) & w >= 2^300
+  small <- !is.na(w) & w < 2^-300
+  mid <- w
+  mid[big | small] <- NA
+  hi <- w * 2^-600
+  hi[!big] <- NA
+  lo <- w * 2^600
+  lo[!small] <- NA
+  res[[f[1L]]] <- native_sum(mid * mid, bins, nbe, res[[f[1L]]])
+  res[[f[2L]]] <- native_sum(hi * hi, bins, nbe, res[[f[2L]]])
+  res[[f[3L]]] <- native_sum(lo * lo, bins, nbe, res[[f[3L]]])
   res
 }
 
@@ -433,7 +458,12 @@ stats_columns <- function(spec, tot1, tot2, refs, j) {
               weight = unname(W), sum = unname(total), mean = unname(mean_hi),
               ssd = unname(ssd), mean_lo = unname(mean_lo))
   if (spec$weights == "reliability") {
-    out$weight2 <- unname(tot1[[paste0("W2", j)]][, 2L])
+    sq <- function(f) unname(tot1[[paste0(f, j)]][, 2L])
+    # The sum of squared weights over the total weight, computed without
+    # overflow: what the variance needs, whatever the scale of the weights.
+    out$w2w <- sq("W2") / W + (sq("W2H") / W) * 2^600 * 2^600 +
+      (sq("W2L") / W) * 2^-600 * 2^-600
+    out$weight2 <- sq("W2") + sq("W2H") * 2^600 * 2^600 + sq("W2L") * 2^-600 * 2^-600
     out$n_pos <- unname(tot1[[paste0("SW", j)]][, 1L])
   }
   out

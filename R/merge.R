@@ -75,6 +75,7 @@ align_bins <- function(a, b, i) {
   out <- b[at, , drop = FALSE]
   row.names(out) <- NULL
   for (what in c("passes", "chunks", "dropped")) attr(out, what) <- attr(b, what)
+  if (length(attr(b, "w2w")) == nrow(b)) attr(out, "w2w") <- attr(b, "w2w")[at]
   attr(out, "mean_lo") <- if (length(lo) == nrow(b)) lo[at] else 0
   class(out) <- class(b)
   out
@@ -120,7 +121,10 @@ merge_two <- function(a, b) {
   }
   finish_stats(out, passes = min(meta(a, "passes"), meta(b, "passes")),
                chunks = meta(a, "chunks") + meta(b, "chunks"), mean_lo = lo,
-               dropped = sum(attr(a, "dropped"), attr(b, "dropped")))
+               dropped = sum(attr(a, "dropped"), attr(b, "dropped")),
+               w2w = if (kind == "reliability") {
+                 ifelse(W > 0, (Wa / W) * w2w(a) + (Wb / W) * w2w(b), 0)
+               })
 }
 
 # The rounding error of each mean, kept by binned_stats() and merge_stats();

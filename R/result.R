@@ -59,6 +59,7 @@ as.data.frame.binned_stats <- function(x, row.names = NULL, optional = FALSE, ..
   attr(x, "chunks") <- NULL
   attr(x, "mean_lo") <- NULL
   attr(x, "dropped") <- NULL
+  attr(x, "w2w") <- NULL
   class(x) <- "data.frame"
   if (!is.null(row.names)) row.names(x) <- row.names
   x
@@ -82,7 +83,7 @@ plot.binned_stats <- function(x, y, level = 0.95, col = "black", xlab = "bin",
   se <- switch(kind,
     none = df$sd / sqrt(df$n),
     frequency = df$sd / sqrt(df$weight),
-    reliability = df$sd * sqrt(df$weight2) / df$weight
+    reliability = df$sd * sqrt(w2w(x) / df$weight)
   )
   z <- stats::qnorm((1 + level) / 2)
   pos <- if (is.numeric(df$bin)) df$bin else seq_len(nrow(df))
@@ -142,7 +143,7 @@ stats_frame <- function(spec, tot1, tot2, refs, passes, chunks, fed) {
   }
   dropped <- fed - sum(col$n) - sum(col$na)
   finish_stats(out, passes = passes, chunks = as.double(chunks), mean_lo = col$mean_lo,
-               dropped = dropped)
+               dropped = dropped, w2w = col$w2w)
 }
 
 # Code counts summed in doubles, as integers again.
@@ -161,16 +162,20 @@ code_counts <- function(tab, nb, nlevels, labels = NULL) {
 
 # Fills in variance and standard deviation from the counts and `ssd`, and
 # sets the class.
-finish_stats <- function(out, passes, chunks, mean_lo, dropped = 0) {
-  out$var <- stats_var(out, stats_kind(out))
+finish_stats <- function(out, passes, chunks, mean_lo, dropped = 0, w2w = NULL) {
+  kind <- stats_kind(out)
+  if (kind == "reliability" && is.null(w2w)) w2w <- out$weight2 / out$weight
+  out$var <- stats_var(list(n = out$n, weight = out$weight, n_pos = out$n_pos, ssd = out$ssd,
+                            w2w = w2w), kind)
   out$sd <- sqrt(out$var)
   structure(out, class = c("binned_stats", "data.frame"), passes = passes, chunks = chunks,
-            mean_lo = mean_lo, dropped = dropped)
+            mean_lo = mean_lo, dropped = dropped, w2w = w2w)
 }
 
 # Variances from the counts and sums of squared deviations of `s` (a list or
-# data frame with n, ssd and, with weights, weight, weight2 and n_pos); NA
-# where there are too few values.
+# data frame with n, ssd and, with weights, weight, n_pos and w2w, the sum
+# of squared weights over the total weight); NA where there are too few
+# values.
 stats_var <- function(s, kind) {
   ok <- switch(kind,
     none = s$n >= 2,
@@ -180,7 +185,7 @@ stats_var <- function(s, kind) {
   denom <- switch(kind,
     none = s$n - 1,
     frequency = s$weight - 1,
-    reliability = s$weight - s$weight2 / s$weight
+    reliability = s$weight - s$w2w
   )
   v <- s$ssd / denom
   v[is.na(ok) | !ok] <- NA_real_
@@ -189,4 +194,11 @@ stats_var <- function(s, kind) {
 
 stats_kind <- function(s) {
   if ("weight2" %in% names(s)) "reliability" else if ("weight" %in% names(s)) "frequency" else "none"
+}
+
+# The sum of squared weights over the total weight of each bin, kept so
+# that weights of any scale give the same variances.
+w2w <- function(s) {
+  v <- attr(s, "w2w")
+  if (length(v) == nrow(s)) v else s$weight2 / s$weight
 }

@@ -131,6 +131,38 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
     function(i) if (i == 1L) whole
   }
   out <- engine_run(read, spec, passes = 2L, stable = TRUE)
+  out <- rescue_overflow(out, x, read, spec)
   if (warn) warn_dropped(out)
+  out
+}
+
+# Bins of finite values whose sums overflow (values near .Machine$double.xmax)
+# are summarised again from the values scaled by a power of two, which
+# changes no bit of a normal double, and scaled back: their means are then
+# finite, as base R's are; a sum or variance beyond the largest double stays
+# infinite.
+rescue_overflow <- function(out, x, read, spec) {
+  bad <- which(out$n > 0 & !is.finite(out$sum))
+  if (!length(bad)) return(out)
+  whole <- read(1L)
+  if (is.null(whole) || !is.null(read(2L))) return(out)
+  inbad <- whole$bin %in% bad
+  if (!all(is.finite(whole$x[[1L]][inbad] * if (is.null(whole$w)) 1 else whole$w[inbad]) |
+           is.na(whole$x[[1L]][inbad]))) {
+    return(out)
+  }
+  k <- ceiling(log2(max(out$n[bad], 2))) + 2
+  scaled <- whole
+  scaled$x <- list(whole$x[[1L]] * 2^-k)
+  again <- engine_run(function(i) if (i == 1L) scaled, spec, passes = 2L, stable = TRUE)
+  up <- 2^k
+  out$sum[bad] <- again$sum[bad] * up
+  out$mean[bad] <- again$mean[bad] * up
+  out$ssd[bad] <- again$ssd[bad] * up * up
+  out$var[bad] <- again$var[bad] * up * up
+  out$sd[bad] <- again$sd[bad] * up
+  lo <- attr(out, "mean_lo")
+  lo[bad] <- attr(again, "mean_lo")[bad] * up
+  attr(out, "mean_lo") <- lo
   out
 }

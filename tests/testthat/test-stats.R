@@ -188,3 +188,30 @@ test_that("bad arguments of binned_stats get errors that name them", {
     expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
   }
 })
+
+test_that("reliability weights of any scale give the same variance", {
+  x <- c(1, 2, 3, 4)
+  for (w in c(1e-170, 1e-5, 1, 1e160, 1e300)) {
+    s <- binned_stats(x, rep(1L, 4), 1, w = rep(w, 4), weights = "reliability")
+    expect_equal(s$var, var(x), tolerance = 1e-14, info = format(w))
+    expect_equal(s$mean, 2.5, info = format(w))
+  }
+  # Mixed scales within one bin, and merged parts.
+  w <- c(1e-200, 1e-200, 1e200, 1e200)
+  s <- binned_stats(c(1, 2, 3, 5), rep(1L, 4), 1, w = w, weights = "reliability")
+  expect_equal(s$mean, 4)
+  expect_equal(s$var, 2)
+  a <- binned_stats(1:4, rep(1L, 4), 1, w = rep(1e160, 4), weights = "reliability")
+  b <- binned_stats(5:6, rep(1L, 2), 1, w = rep(1e160, 2), weights = "reliability")
+  expect_equal(merge_stats(a, b)$var, var(1:6), tolerance = 1e-14)
+})
+
+test_that("values near the largest double have the mean base R gives", {
+  x <- c(1.7e308, 1.7e308, 1e308, 1, 2)
+  bin <- c(1L, 1L, 1L, 2L, 2L)
+  s <- binned_stats(x, bin, 2)
+  expect_equal(s$mean, as.vector(tapply(x, bin, mean)), tolerance = 1e-15)
+  expect_identical(s$var[2], 0.5)
+  expect_identical(s$var[1], Inf)
+  expect_identical(binned_stats(c(Inf, 1), c(1L, 1L), 1)$mean, Inf)
+})
