@@ -17,10 +17,10 @@ export R_ENABLE_JIT ?= 3
 deps:
 	@command -v $(RSCRIPT) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-base-dev; }
-	@$(RSCRIPT) -e 'need <- c("testthat", "roxygen2", "knitr", "markdown", "data.table", "DBI", "RSQLite"); q(status = !all(need %in% rownames(installed.packages())))' || \
+	@$(RSCRIPT) -e 'need <- c("testthat", "roxygen2", "knitr", "markdown", "data.table", "DBI", "RSQLite", "future"); q(status = !all(need %in% rownames(installed.packages())))' || \
 	  { $(SUDO) apt-get update -qq && \
 	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-testthat r-cran-roxygen2 \
-	      r-cran-knitr r-cran-markdown r-cran-data.table r-cran-dbi r-cran-rsqlite; }
+	      r-cran-knitr r-cran-markdown r-cran-data.table r-cran-dbi r-cran-rsqlite r-cran-future; }
 	@# nanoparquet is not packaged by Debian 12: from CRAN, built here, when missing.
 	@$(RSCRIPT) -e 'q(status = !requireNamespace("nanoparquet", quietly = TRUE))' || \
 	  $(SUDO) $(RSCRIPT) -e 'install.packages("nanoparquet", repos = "https://cloud.r-project.org")'
