@@ -13,9 +13,12 @@
 #'   fields present.
 #' @param types The type of the numbers in each file: a named character vector
 #'   or list with elements among `x`, `bin`, `w`, `codes`, each `"double"`
-#'   (8 bytes) or `"integer"` (4 bytes). Defaults: `x` and `w` double, `bin`
-#'   and `codes` integer.
-#' @param endian The byte order of the files, as for [readBin()].
+#'   (8-byte floating point), `"float"` (4-byte floating point, as
+#'   `writeBin(x, size = 4)` writes it) or `"integer"` (4 bytes). Defaults:
+#'   `x` and `w` double, `bin` and `codes` integer. When the files' sizes do
+#'   not agree, the error says which type would make them agree.
+#' @param endian The byte order of the files: `"little"`, `"big"` or
+#'   `"swap"`, as for [readBin()].
 #' @inheritParams chunk_source
 #' @return A `tolvic_source` object.
 #' @export
@@ -35,43 +38,66 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
   paths <- paths[!vapply(paths, is.null, TRUE)]
   type <- c(x = "double", bin = "integer", w = "double", codes = "integer")
   if (!is.null(types)) {
-    types <- unlist(types)
-    if (!is.character(types) || is.null(names(types)) || !all(names(types) %in% names(type)) ||
-        !all(types %in% c("double", "integer"))) {
-      stop_arg("types", "a named character vector of \"double\" or \"integer\" by field", types)
+    given <- if (is.list(types) && all(lengths(types) == 1L)) unlist(types) else types
+    if (!is.character(given) || is.null(names(given)) || anyNA(names(given))) {
+      stop_arg("types", "a named character vector of types by field", types)
     }
-    type[names(types)] <- types
+    odd <- setdiff(names(given), names(type))
+    if (length(odd)) {
+      stop(sprintf("`types` must name fields among x, bin, w, codes, not `%s`.", odd[1L]),
+           call. = FALSE)
+    }
+    bad <- which(!(given %in% names(binary_bytes)))
+    if (length(bad)) {
+      stop(sprintf("`types` must give each field \"double\", \"float\" or \"integer\"; `%s` is %s.",
+                   names(given)[bad[1L]], describe(unname(given[bad[1L]]))), call. = FALSE)
+    }
+    type[names(given)] <- given
+  }
+  if (!is.character(endian) || length(endian) != 1L || is.na(endian) ||
+      !(endian %in% c("little", "big", "swap"))) {
+    stop_arg("endian", "\"little\", \"big\" or \"swap\"", endian)
   }
   type <- type[names(paths)]
-  bytes <- ifelse(type == "double", 8, 4)
-  counts <- numeric()
+  bytes <- binary_bytes[type]
+  names(bytes) <- names(type)
+  counts <- sizes <- numeric()
   for (field in names(paths)) {
     p <- paths[[field]]
     if (!is.character(p) || length(p) != 1L || is.na(p) || !file.exists(p) || dir.exists(p)) {
       stop_arg(field, "the path of an existing file", p)
     }
-    size <- file.size(p)
-    if (size %% bytes[[field]] != 0) {
-      stop(sprintf("`%s`: file %s holds %s bytes, not a whole number of %d-byte %ss.",
-                   field, p, format_count(size), bytes[[field]], type[[field]]), call. = FALSE)
+    sizes[field] <- file.size(p)
+    if (sizes[field] %% bytes[[field]] != 0) {
+      hint <- if (bytes[[field]] == 8 && sizes[field] %% 4 == 0) {
+        sprintf(" The file of `%s` holds 4-byte values? Give types = c(%s = \"%s\").", field,
+                field, if (field %in% c("x", "w")) "float" else "integer")
+      } else ""
+      stop(sprintf("`%s`: file %s holds %s bytes, not a whole number of %d-byte %ss.%s",
+                   field, p, format_count(sizes[field]), bytes[[field]], type[[field]], hint),
+           call. = FALSE)
     }
-    counts[field] <- size / bytes[[field]]
+    counts[field] <- sizes[field] / bytes[[field]]
   }
   if (any(counts != counts[["x"]])) {
     odd <- names(counts)[counts != counts[["x"]]][1L]
-    stop(sprintf("`%s`: file %s holds %s numbers, but the file of `x` holds %s.",
-                 odd, paths[[odd]], format_count(counts[[odd]]), format_count(counts[["x"]])),
-         call. = FALSE)
+    stop(sprintf("`%s`: file %s holds %s numbers, but the file of `x` holds %s.%s",
+                 odd, paths[[odd]], format_count(counts[[odd]]), format_count(counts[["x"]]),
+                 binary_hint(sizes, type, odd)), call. = FALSE)
   }
   total <- counts[["x"]]
   if (is.null(chunk_size)) {
-    chunk_size <- chunk_size_for(weighted = !is.null(w), codes = !is.null(codes))
+    # A power of two: chunks then never straddle the blocks the statistics
+    # keep their running sums in, and go to the routines whole.
+    chunk_size <- 2^floor(log2(chunk_size_for(weighted = !is.null(w), codes = !is.null(codes))))
   }
   chunk_size <- as_count(chunk_size, "chunk_size")
   if (chunk_size < 1L) stop_arg("chunk_size", "at least 1", chunk_size)
   n <- ceiling(total / chunk_size)
   sizes <- if (n > 0) c(rep(chunk_size, n - 1), total - (n - 1) * chunk_size) else numeric()
   paths <- lapply(paths, normalizePath)
+  mode <- ifelse(type == "integer", "integer", "double")
+  names(mode) <- names(type)
   read <- function(i) {
     if (i > n) return(NULL)
     from <- (i - 1) * chunk_size
@@ -80,7 +106,7 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
       con <- file(paths[[field]], "rb")
       on.exit(close(con))
       seek(con, from * bytes[[field]])
-      v <- readBin(con, type[[field]], n = k, size = bytes[[field]], endian = endian)
+      v <- readBin(con, mode[[field]], n = k, size = bytes[[field]], endian = endian)
       if (length(v) != k) {
         stop(sprintf("file %s of `%s` ended after %s of %s numbers.", paths[[field]], field,
                      format_count(from + length(v)), format_count(total)), call. = FALSE)
@@ -88,7 +114,35 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
       v
     })
   }
+  # What the files are now, to tell whether they changed between readings.
+  signature <- function() {
+    info <- file.info(unlist(paths), extra_cols = FALSE)
+    list(size = info$size, mtime = as.numeric(info$mtime))
+  }
   new_source(read, n = n, sizes = sizes, labels = labels,
-             what = sprintf("binary files of %s numbers", format_count(total)))
+             what = sprintf("binary files of %s numbers", format_count(total)),
+             signature = signature, fields = names(paths))
 }
 
+binary_bytes <- c(double = 8, float = 4, integer = 4)
+
+# When the file of `odd` and that of `x` would hold as many numbers if one of
+# them held numbers of the other size: the type that says so.
+binary_hint <- function(sizes, type, odd) {
+  other <- function(field) {
+    if (binary_bytes[[type[[field]]]] == 8) {
+      if (field %in% c("x", "w")) "float" else "integer"
+    } else {
+      "double"
+    }
+  }
+  for (field in c("x", odd)) {
+    rest <- setdiff(c("x", odd), field)
+    alt <- other(field)
+    if (sizes[[field]] / binary_bytes[[alt]] == sizes[[rest]] / binary_bytes[[type[[rest]]]]) {
+      return(sprintf(" The file of `%s` holds %d-byte values? Give types = c(%s = \"%s\").",
+                     field, binary_bytes[[alt]], field, alt))
+    }
+  }
+  ""
+}

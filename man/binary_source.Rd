@@ -24,10 +24,13 @@ fields present.}
 
 \item{types}{The type of the numbers in each file: a named character vector
 or list with elements among \code{x}, \code{bin}, \code{w}, \code{codes}, each \code{"double"}
-(8 bytes) or \code{"integer"} (4 bytes). Defaults: \code{x} and \code{w} double, \code{bin}
-and \code{codes} integer.}
+(8-byte floating point), \code{"float"} (4-byte floating point, as
+\code{writeBin(x, size = 4)} writes it) or \code{"integer"} (4 bytes). Defaults:
+\code{x} and \code{w} double, \code{bin} and \code{codes} integer. When the files' sizes do
+not agree, the error says which type would make them agree.}
 
-\item{endian}{The byte order of the files, as for \code{\link[=readBin]{readBin()}}.}
+\item{endian}{The byte order of the files: \code{"little"}, \code{"big"} or
+\code{"swap"}, as for \code{\link[=readBin]{readBin()}}.}
 
 \item{labels}{\code{NULL}, or the names of the bins (their number is then the
 default number of bins).}

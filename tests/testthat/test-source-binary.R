@@ -6,8 +6,8 @@ test_that("binary files read in chunks give the in-memory statistics bit for bit
   fields$x[sample.int(n, 40)] <- NA
   paths <- write_fields(fields)
   on.exit(unlink(dirname(paths$x), recursive = TRUE))
-  whole <- plain(binned_stats(fields$x, fields$bin, 13, w = fields$w, codes = fields$codes,
-                              nlevels = 3))
+  whole <- plain(suppressWarnings(binned_stats(fields$x, fields$bin, 13, w = fields$w,
+                                               codes = fields$codes, nlevels = 3)))
   for (size in c(1e5, 30011, 4096, 999)) {
     src <- binary_source(paths$x, paths$bin, w = paths$w, codes = paths$codes,
                          chunk_size = size)
@@ -45,10 +45,50 @@ test_that("bad binary files get errors that name the field", {
   expect_error(binary_source(odd, paths$bin), "`x`: file .*odd.bin holds 5 bytes, not a whole number of 8-byte doubles")
   expect_error(binary_source(paths$x, "no/such/file"), "`bin` must be the path of an existing file")
   expect_error(binary_source(paths$x, paths$bin, w = 1), "`w` must be the path of an existing file")
-  expect_error(binary_source(paths$x, paths$bin, types = c(x = "float")), "`types` must be")
+  expect_error(binary_source(paths$x, paths$bin, types = c(x = "long")),
+               "`types` must give each field \"double\", \"float\" or \"integer\"; `x` is a character \"long\"")
+  expect_error(binary_source(paths$x, paths$bin, types = c(y = "float")),
+               "`types` must name fields among x, bin, w, codes, not `y`")
+  expect_error(binary_source(paths$x, paths$bin, types = "float"),
+               "`types` must be a named character vector of types by field, not a character \"float\"")
+  expect_error(binary_source(paths$x, paths$bin, endian = "middle"),
+               "`endian` must be \"little\", \"big\" or \"swap\", not a character \"middle\"")
   expect_error(binary_source(paths$x, paths$bin, chunk_size = 0), "`chunk_size` must be at least 1")
   # A file cut short after the source was made.
   src <- binary_source(paths$x, paths$bin, chunk_size = 2)
   writeBin(1, paths$x)
   expect_error(stream_stats(src, 2), "Reading chunk 1 failed: file .* of `x` ended after 1 of 3")
+})
+
+test_that("binary files may hold 4-byte floats, in either byte order", {
+  x <- c(1.5, -2.25, NA, 1e10, 3.1)
+  bin <- c(1L, 2L, 2L, 1L, 1L)
+  dir <- tempfile("floats")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  xf <- file.path(dir, "x.f32")
+  bf <- file.path(dir, "bin.i32")
+  writeBin(x, xf, size = 4, endian = "big")
+  writeBin(bin, bf, endian = "big")
+  src <- binary_source(xf, bf, chunk_size = 2, types = list(x = "float"), endian = "big")
+  expect_equal(src$n, 3)
+  # The values as 4-byte floats hold them.
+  stored <- readBin(xf, "double", 5, size = 4, endian = "big")
+  expect_identical(unlist(lapply(1:3, function(i) src$read(i)$x)), stored)
+  expect_equal(stored, x, tolerance = 1e-7)
+  expect_identical(plain(stream_stats(src, 2)), plain(binned_stats(stored, bin, 2)))
+  # Files whose sizes suggest another type.
+  expect_error(binary_source(xf, bf, endian = "big"),
+               "holds 20 bytes, not a whole number of 8-byte doubles. The file of `x` holds 4-byte values\\? Give types = c\\(x = \"float\"\\)")
+  bd <- file.path(dir, "bin.f64")
+  writeBin(as.double(bin), bd)
+  x10 <- file.path(dir, "x10.f32")
+  b10 <- file.path(dir, "b10.i32")
+  writeBin(c(x, x), x10, size = 4)
+  writeBin(c(bin, bin), b10)
+  expect_error(binary_source(x10, b10),
+               paste0("holds 10 numbers, but the file of `x` holds 5. ",
+                      "The file of `x` holds 4-byte values\\? Give types = c\\(x = \"float\"\\)"))
+  expect_error(binary_source(xf, bd, types = c(x = "float")),
+               "The file of `bin` holds 8-byte values\\? Give types = c\\(bin = \"double\"\\)")
 })
