@@ -19,11 +19,12 @@
 # A tally is an environment owned by the engine: the routines write into its
 # matrices in place, and nothing outside the engine sees them.
 
-# Observations per block: at most about `limits$per_bin` per bin, and at least
-# four per bin so that the work per block on the result rows stays small
-# against the work on the observations.
+# Observations per block: about `limits$per_bin` per bin (at most twice
+# that), so that the work per block on the result rows stays small against
+# the work on the observations, and running sums stay short.
 engine_block <- function(nbins) {
-  min(max(2^16, limits$per_bin * nbins), 2^30)
+  # A power of two, so that chunks of a power of two never straddle blocks.
+  2^min(ceiling(log2(max(2^16, limits$per_bin * nbins))), 30)
 }
 
 # The tallies of one kind of pass. Every field is a matrix of one row per bin:
@@ -493,10 +494,11 @@ engine_spec <- function(nbins, weights = "none", nlevels = NULL, labels = seq_le
 # Runs the passes over a chunk reader: read(i) returns chunk i, checked, or
 # NULL after the last. Two passes read every chunk twice: the sums, then the
 # deviations from the bin means. One pass takes each bin's reference value
-# from the first chunk that holds it. `stable` says the reader hands out the
-# very same objects on each reading (data in memory), so that nothing needs
-# checking on the second.
-engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE) {
+# from the first chunk that holds it. `stable` says the chunks cannot change
+# between readings (data in memory, or a source that checks itself through
+# `between()`, called after each pass), so that their contents need no
+# comparing.
+engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL) {
   tick <- if (is.null(progress)) function() NULL else progress$tick
   sizes <- numeric()
   prints <- list()
@@ -516,6 +518,7 @@ engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE) {
     }
     tot1 <- tally_total(t1)
     refs <- tally_refs(spec, tot1)
+    if (!is.null(between)) between()
     t2 <- new_tally(spec, "devs")
     at <- 0
     for (k in seq_len(i)) {
@@ -531,6 +534,7 @@ engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE) {
            call. = FALSE)
     }
     tot2 <- tally_total(t2)
+    if (!is.null(between)) between()
   } else {
     t <- new_tally(spec, "both")
     repeat {

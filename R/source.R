@@ -77,11 +77,17 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
   stop_arg("x", "a list of chunks, a function returning chunk `i`, or a source", x)
 }
 
+# A source. `signature`, where given, is a function describing the data as
+# they are now (file sizes and times, say): equal before and after each
+# reading, it vouches that the data did not change, and the chunks' own
+# contents need no checking. `fields`, where known, names the chunk fields.
 new_source <- function(read, n = NA, sizes = NULL, rereadable = TRUE, labels = NULL,
-                       what = "chunks", chunks = NULL, ids = NULL, close = NULL) {
+                       what = "chunks", chunks = NULL, ids = NULL, close = NULL,
+                       signature = NULL, fields = NULL) {
   structure(list(read = read, n = n, sizes = sizes, rereadable = rereadable, labels = labels,
                  what = what, chunks = chunks, ids = ids, close = close,
-                 peek = if (is.null(chunks)) new.env(parent = emptyenv())),
+                 peek = if (is.null(chunks)) new.env(parent = emptyenv()),
+                 signature = signature, fields = fields),
             class = "tolvic_source")
 }
 

@@ -84,7 +84,9 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   bar <- progress_bar(progress, src$n * opts$passes)
   on.exit(bar$done(), add = TRUE)
-  out <- engine_run(chunk_reader(src, opts$spec), opts$spec, opts$passes, progress = bar)
+  out <- engine_run(chunk_reader(src, opts$spec), opts$spec, opts$passes, progress = bar,
+                    stable = !is.null(src$chunks) || !is.null(src$signature),
+                    between = source_check(src))
   if (warn) warn_dropped(out)
   out
 }
@@ -148,6 +150,19 @@ progress_bar <- function(on, total) {
     },
     done = function() close(bar)
   )
+}
+
+# A check that the source's signature stays what it was when the check was
+# made, or NULL for a source without one.
+source_check <- function(src) {
+  if (is.null(src$signature)) return(NULL)
+  before <- src$signature()
+  function() {
+    if (!identical(src$signature(), before)) {
+      stop(sprintf("The data of the source (%s) changed while it was read: read it again.",
+                   src$what), call. = FALSE)
+    }
+  }
 }
 
 # Whether the source's chunks carry weights: what it says of its fields, or

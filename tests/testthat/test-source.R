@@ -8,7 +8,8 @@ test_that("the chunk size follows the memory budget", {
   expect_identical(chunk_size_for(), 1e5)
   paths <- write_fields(list(x = numeric(250001), bin = integer(250001)))
   on.exit(unlink(dirname(paths$x), recursive = TRUE), add = TRUE)
-  expect_identical(binary_source(paths$x, paths$bin)$n, 3)
+  # The largest power of two within the budget: 65,536 values a chunk.
+  expect_identical(binary_source(paths$x, paths$bin)$n, 4)
   expect_error(chunk_size_for(-1), "`memory` must be a single positive number")
 })
 
@@ -23,4 +24,24 @@ test_that("a function source with a known number of chunks is read no further", 
   expect_true(all(asked <= 3))
   s1 <- stream_stats(chunk_source(forever, n = 3, rereadable = FALSE), 1, progress = FALSE)
   expect_identical(s1$sum, 6)
+})
+
+test_that("binary files rewritten between the two passes are caught", {
+  paths <- write_fields(list(x = c(1, 2, 3, 4), bin = c(1L, 1L, 2L, 2L)))
+  on.exit(unlink(dirname(paths$x), recursive = TRUE))
+  src <- binary_source(paths$x, paths$bin, chunk_size = 2)
+  n <- 0
+  src$read <- local({
+    read <- src$read
+    function(i) {
+      n <<- n + 1
+      # Rewritten in place, same size, while the first pass reads.
+      if (n == 2) {
+        writeBin(c(1, 2, 30, 40), paths$x)
+        Sys.setFileTime(paths$x, Sys.time() + 10)
+      }
+      read(i)
+    }
+  })
+  expect_error(stream_stats(src, 2, progress = FALSE), "changed while it was read")
 })
