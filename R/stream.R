@@ -84,9 +84,9 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   bar <- progress_bar(progress, src$n * opts$passes)
   on.exit(bar$done(), add = TRUE)
+  check <- source_check(src)
   out <- engine_run(chunk_reader(src, opts$spec), opts$spec, opts$passes, progress = bar,
-                    stable = !is.null(src$chunks) || !is.null(src$signature),
-                    between = source_check(src))
+                    stable = !is.null(src$chunks) || !is.null(src$signature), between = check)
   if (warn) warn_dropped(out)
   out
 }
