@@ -77,14 +77,13 @@ add_ratio <- function(case, t, num, den, limit, n, cores = 1, note = "") {
               t$median[[den]], r, limit))
 }
 
-# The statistics of a result, without the attributes that tell how it was
-# made (its number of chunks).
-stats_of <- function(s) {
-  v <- as.list(as.data.frame(s))
-  attr(v, "mean_lo") <- attr(s, "mean_lo")
-  v
+# Two results are the same when identical() but for the number of chunks
+# read, which tells how the data were cut, not what they hold.
+same_stats <- function(a, b) {
+  attr(a, "chunks") <- NULL
+  attr(b, "chunks") <- NULL
+  identical(a, b)
 }
-same_stats <- function(a, b) identical(stats_of(a), stats_of(b))
 max_rel <- function(a, b) {
   d <- abs(a / b - 1)
   max(c(0, d[is.finite(d)]))
@@ -136,18 +135,13 @@ make_cluster <- function(k, fork = FALSE) {
   cl
 }
 
-# Arguments of cluster_stats() beyond the ones of the first release: one of
-# them may choose forked workers.
-cluster_extras <- function() {
-  setdiff(names(formals(tolvic::cluster_stats)),
-          c("cl", "source", "nbins", "weights", "nlevels", "task_size", "progress", "labels"))
-}
-
-cluster_doc <- function() {
-  rd <- tryCatch(tools::Rd_db("tolvic")[["cluster_stats.Rd"]], error = function(e) NULL)
-  if (is.null(rd)) return("")
-  txt <- utils::capture.output(tools::Rd2txt(rd, options = list(underline_titles = FALSE)))
-  paste(txt, collapse = "\n")
+# Whether cluster_stats() makes forked workers itself when `cl` is their
+# number (later releases; earlier ones take only a cluster).
+forks_by_number <- function() {
+  tryCatch({
+    cluster_stats(1L, list(list(x = 1, bin = 1L)), nbins = 1, progress = FALSE)
+    TRUE
+  }, error = function(e) FALSE)
 }
 
 # The blocks ------------------------------------------------------------------
@@ -199,41 +193,43 @@ block_cluster <- function() {
   paths <- file_paths(data_dir, "big")
   warm(paths)
   src <- binary_source(x = paths[["x"]], bin = paths[["bin"]], chunk_size = NULL)
-  extras <- cluster_extras()
-  cat(sprintf("cluster_stats() with %d workers, n = %s; arguments beyond the first release: %s\n",
-              workers, format(n_file), if (length(extras)) paste(extras, collapse = ", ") else
-              "none"))
+  by_number <- forks_by_number()
+  cat(sprintf("cluster_stats() with %d workers, n = %s; forked workers by their number: %s\n",
+              workers, format(n_file), if (by_number) "yes" else "no"))
   cl <- make_cluster(workers)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   fcl <- make_cluster(workers, fork = TRUE)
   on.exit(parallel::stopCluster(fcl), add = TRUE)
   serial <- stream_stats(src, nbins, progress = FALSE)
-  psock <- cluster_stats(cl, src, nbins, progress = FALSE)
-  forked <- cluster_stats(fcl, src, nbins, progress = FALSE)
-  t <- time_rounds(list(
-    "cluster_stats(), socket workers" = function() cluster_stats(cl, src, nbins, progress = FALSE),
-    "cluster_stats(), forked workers" = function() cluster_stats(fcl, src, nbins, progress = FALSE),
-    "stream_stats()" = function() stream_stats(src, nbins, progress = FALSE)
-  ), reps = 5)
-  note <- sprintf("%d chunks; result against serial: %s", src$n, agreement(psock, serial))
-  add_ratio(sprintf("cluster_stats(), %d socket workers", workers), t,
-            "cluster_stats(), socket workers", "stream_stats()", 0.2, n_file, cores = workers,
-            note = paste0("makePSOCKcluster(", workers, "); ", note))
-  r <- t$median[["cluster_stats(), forked workers"]] / t$median[["stream_stats()"]]
-  add_row("ratio", sprintf("cluster_stats(), %d forked workers", workers),
-          "cluster_stats(), forked workers / stream_stats()", cores = workers, n = n_file,
-          runs = t$runs, value = r, unit = "ratio", target = "<= 0.2", met = r <= 0.2,
-          note = sprintf("makeForkCluster(%d) given as `cl`; result against serial: %s", workers,
-                         agreement(forked, serial)))
-  add_row("time", sprintf("cluster_stats(), %d forked workers", workers),
-          "cluster_stats(), forked workers", cores = workers, n = n_file, runs = t$runs,
-          median_s = t$median[["cluster_stats(), forked workers"]], unit = "s")
-  cat(sprintf("  %-44s %7.3f s / %7.3f s = %.2f (target <= 0.2)\n", "forked workers",
-              t$median[["cluster_stats(), forked workers"]], t$median[["stream_stats()"]], r))
-  add_row("note", "cluster_stats() arguments", paste(names(formals(tolvic::cluster_stats)),
-                                                     collapse = ", "),
-          note = if (length(extras)) paste("new:", paste(extras, collapse = ", ")) else
-            "no argument chooses forked workers; a forked cluster is passed as `cl`")
+  contenders <- list(
+    "cluster_stats(), socket workers" = list(cl, sprintf("makePSOCKcluster(%d)", workers)),
+    "cluster_stats(), fork cluster" = list(fcl, sprintf("makeForkCluster(%d) given as `cl`",
+                                                        workers)))
+  if (by_number) {
+    contenders[["cluster_stats(), forked workers"]] <-
+      list(workers, sprintf("`cl = %d`: forked by cluster_stats()", workers))
+  }
+  runs <- lapply(contenders, function(cn) {
+    where <- cn[[1]]
+    function() cluster_stats(where, src, nbins, progress = FALSE)
+  })
+  runs[["stream_stats()"]] <- function() stream_stats(src, nbins, progress = FALSE)
+  t <- time_rounds(runs, reps = 5)
+  for (k in names(contenders)) {
+    case <- sprintf("%s, %d workers", k, workers)
+    r <- t$median[[k]] / t$median[["stream_stats()"]]
+    add_row("ratio", case, sprintf("%s / stream_stats()", k), cores = workers, n = n_file,
+            runs = t$runs, value = r, unit = "ratio", target = "<= 0.2", met = r <= 0.2,
+            note = sprintf("%s; %d chunks; result against serial: %s", contenders[[k]][[2]],
+                           src$n, agreement(cluster_stats(contenders[[k]][[1]], src, nbins,
+                                                          progress = FALSE), serial)))
+    add_row("time", case, k, cores = workers, n = n_file, runs = t$runs,
+            median_s = t$median[[k]], unit = "s")
+    add_row("time", case, "stream_stats()", n = n_file, runs = t$runs,
+            median_s = t$median[["stream_stats()"]], unit = "s")
+    cat(sprintf("  %-44s %7.3f s / %7.3f s = %.2f (target <= 0.2)\n", case, t$median[[k]],
+                t$median[["stream_stats()"]], r))
+  }
 }
 
 block_identity <- function() {
@@ -269,9 +265,15 @@ block_identity <- function() {
   src <- binary_source(x = paths[["x"]], bin = paths[["bin"]], chunk_size = n / 20)
   big <- make_cluster(max(8L, workers))
   on.exit(parallel::stopCluster(big), add = TRUE)
+  by_number <- forks_by_number()
   for (k in c(1L, 2L, 3L, 8L)) {
-    record(sprintf("cluster_stats(), %d socket worker%s, 20 chunks", k, if (k > 1) "s" else ""),
+    plural <- if (k > 1) "s" else ""
+    record(sprintf("cluster_stats(), %d socket worker%s, 20 chunks", k, plural),
            cluster_stats(big[seq_len(k)], src, nbins, progress = FALSE))
+    if (by_number) {
+      record(sprintf("cluster_stats(), %d forked worker%s, 20 chunks", k, plural),
+             cluster_stats(k, src, nbins, progress = FALSE))
+    }
   }
 }
 
@@ -719,7 +721,7 @@ md <- c(md, "## Ratios", "",
 id <- res[res$section == "identity", ]
 if (nrow(id)) {
   md <- c(md, "## Bit-identical results", "",
-          sprintf("Data: the first %s values of the files. Compared with identical(): every column of the result and the rounding errors of the means it keeps (attribute mean_lo); not the attribute that counts the chunks.",
+          sprintf("Data: the first %s values of the files. Compared with identical(), every column and attribute of the results but the count of the chunks read.",
                   format(n_file / 10, big.mark = ",", scientific = FALSE)), "",
           "| case | against | identical | detail |", "| --- | --- | --- | --- |",
           sprintf("| %s | %s | %s | %s |", id$case, sub("identical\\(\\) to ", "", id$contender),
