@@ -1,0 +1,678 @@
+#' Summary statistics by group of a data frame or a chunk source
+#'
+#' `group_stats()` gives, for each group of rows, the count, missing-value
+#' count, sum, mean, variance and standard deviation of one or more value
+#' columns, the way `aggregate()`, `dplyr::summarise()` or a data.table's
+#' `keyby` would, with the statistics of [binned_stats()]: variances from
+#' squared deviations around each group's mean, exact to the last bit
+#' however the data are cut into chunks. The data are a data frame (a
+#' data.table or a tibble too) or a chunk source whose chunks are data frames
+#' or named lists of columns, such as [csv_source()] with `columns`; all the
+#' value columns are summarised in one reading of the data.
+#'
+#' The groups are the combinations of the `by` columns found in the data,
+#' sorted as data.table's `keyby` sorts them: numbers, dates and logicals by
+#' value, strings byte by byte (in the C locale: `"B"` before `"a"`), factors
+#' in the order of their levels (only levels that occur make groups); rows
+#' whose key is `NA` form groups of their own, sorted last (where `keyby`
+#' puts them first, and as `dplyr::arrange()` puts them). Key columns may
+#' be integers, doubles, strings, factors, logicals or dates (any atomic
+#' vector but complex and raw ones). For data in memory the group of each
+#' row comes from one pass over the keys; a source is read once for its keys
+#' (the union of the keys of all chunks), then twice more for the
+#' statistics.
+#'
+#' With `groups`, the groups are those given, in the order given: rows whose
+#' key is not among them count nowhere (their number is in the attribute
+#' `"dropped"`, and a warning says it unless `warn = FALSE`), and groups
+#' without rows are kept, with counts 0 and `NA` means. A source is then not
+#' read for its keys; a source that can be read only once needs `groups`.
+#'
+#' @section Result:
+#' A `group_stats` object: a data frame with one row per group, the key
+#' columns first, named and typed as in the data (a factor keeps its levels,
+#' a `Date` stays a `Date`; with `groups`, the columns of `groups`), then for
+#' each value column `v` the columns `v_n` (number of non-missing values),
+#' `v_na` (missing values), `v_weight` (their total weight; weighted only),
+#' `v_sum`, `v_mean`, `v_var` and `v_sd`, as [binned_stats()] defines them
+#' (see there for empty groups, groups of one value and the two kinds of
+#' weights). Counts are doubles, exact up to `2^53`. Attributes record the
+#' number of rows read (`"rows"`), dropped (`"dropped"`), the passes and the
+#' chunks; [as.data.frame()] gives the plain data frame without them.
+#'
+#' @section Missing values:
+#' Only R's `NA` is a missing value, as in [binned_stats()]: a `NaN` is an
+#' ordinary value that makes its group's mean `NaN`. With `nan_missing =
+#' TRUE`, `NaN` values count as missing too (in `v_na`), the way
+#' `is.na()` sees them. A row with an `NA` weight counts as missing in every
+#' value column.
+#'
+#' @param data A data frame, or a chunk source ([chunk_source()],
+#'   [csv_source()], ...) or what [chunk_source()] takes (a list of chunks or
+#'   a function returning chunk `i`) whose chunks are data frames or named
+#'   lists of columns. `data` may also come second, after a formula.
+#' @param x The names of the value columns, numeric (double, integer or
+#'   logical); or a formula `values ~ groups` as for [aggregate()]:
+#'   `y ~ g`, `cbind(y1, y2) ~ g + h`, with `.` for all the other columns
+#'   (numeric ones on the left).
+#' @param by The names of the grouping columns (`NULL` with a formula).
+#' @param w `NULL`, or the name of a column of weights: non-negative and
+#'   finite, or `NA`.
+#' @param weights What the weights mean: `"frequency"` (the default) or
+#'   `"reliability"`, as in [binned_stats()]. Ignored without `w`.
+#' @param groups `NULL` for the groups found in the data; or the groups to
+#'   summarise: a data frame of key combinations with the `by` columns, or,
+#'   for one key, a vector of its values.
+#' @param nan_missing Whether `NaN` values count as missing, like `NA`.
+#' @param passes For a source, `2` (the default where it can be read twice)
+#'   to read it twice for the statistics, `1` to read it once (see
+#'   [stream_stats()]); data in memory always take two.
+#' @param warn Whether to warn of rows whose key is not among `groups`.
+#' @param progress For a source, whether to show a progress bar over the
+#'   chunks (on standard error).
+#' @return A `group_stats` object (see the section on the result).
+#' @seealso [binned_stats()] for vectors with bin numbers,
+#'   [stream_stats()] for sources of bins; [group_stats-methods] to print,
+#'   convert and plot the result.
+#' @export
+#' @examples
+#' # Ozone and temperature by month, in New York in 1973.
+#' s <- group_stats(airquality, c("Ozone", "Temp"), by = "Month")
+#' s
+#' # The same, as a formula; NaN taken as missing does not change it here.
+#' group_stats(cbind(Ozone, Temp) ~ Month, data = airquality, nan_missing = TRUE)
+#'
+#' # Two keys, and a factor key that keeps its levels.
+#' s2 <- group_stats(weight ~ Diet + Time, data = ChickWeight)
+#' head(s2)
+#' levels(s2$Diet)
+#'
+#' # Weights, and groups given: empty ones kept, others dropped with a warning.
+#' d <- data.frame(g = c("a", "b", "a", "c"), y = c(1, 2, 3, 4), n = c(2, 1, 1, 3))
+#' group_stats(d, "y", by = "g", w = "n", groups = c("a", "b", "z"), warn = FALSE)
+#'
+#' # A source of chunks, read one chunk at a time.
+#' chunks <- split(airquality, rep(1:3, length.out = nrow(airquality)))
+#' group_stats(chunk_source(unname(chunks)), "Ozone", by = "Month")
+group_stats <- function(data, x = NULL, by = NULL, w = NULL,
+                        weights = c("frequency", "reliability"), groups = NULL,
+                        nan_missing = FALSE, passes = NULL, warn = TRUE, progress = FALSE) {
+  # A formula first and the data second, as aggregate() takes them.
+  if (inherits(data, "formula") && !inherits(x, "formula")) {
+    f <- data
+    data <- x
+    x <- f
+  }
+  as_flag(nan_missing, "nan_missing")
+  as_flag(warn, "warn")
+  kind <- if (is.null(w)) "none" else arg_choice(weights, "weights", c("frequency", "reliability"))
+  if (!is.null(w) && (!is.character(w) || length(w) != 1L || is.na(w))) {
+    stop_arg("w", "NULL or the name of a column of weights", w)
+  }
+  memory <- is.data.frame(data) || is_column_list(data)
+  src <- if (!memory) group_source(data)
+  if (inherits(x, "formula")) {
+    if (!is.null(by)) {
+      stop("`by` must be NULL when `x` is a formula: the formula names the groups.", call. = FALSE)
+    }
+    cols <- if (memory) data else source_first(src)
+    parsed <- parse_group_formula(x, cols, w)
+    x <- parsed$x
+    by <- parsed$by
+  }
+  check_names(x, "x", "the names of the value columns")
+  check_names(by, "by", "the names of the grouping columns")
+  both <- intersect(x, by)
+  if (length(both)) {
+    stop(sprintf("`x` and `by` must not share columns; `%s` is in both.", both[1L]), call. = FALSE)
+  }
+  check_result_names(x, by, kind)
+  if (!is.null(groups)) groups <- as_groups(groups, by)
+  opts <- list(x = x, by = by, w = w, kind = kind, nan = nan_missing)
+  out <- if (memory) {
+    group_memory(data, opts, groups)
+  } else {
+    group_from_source(src, opts, groups, passes, progress)
+  }
+  if (warn) warn_outside(out)
+  out
+}
+
+# A plain named list of columns counts as a data frame in memory; an unnamed
+# list is a list of chunks.
+is_column_list <- function(data) {
+  is.list(data) && !is.object(data) && length(data) && !is.null(names(data)) &&
+    all(nzchar(names(data))) && all(vapply(data, is.atomic, TRUE))
+}
+
+group_source <- function(data) {
+  if (inherits(data, "tolvic_source")) return(data)
+  if ((is.list(data) && !is.object(data)) || is.function(data)) return(chunk_source(data))
+  stop_arg("data", "a data frame or a chunk source of data frames", data)
+}
+
+# The first chunk of a source, for a formula's `.`. A source without a list
+# of chunks keeps it for its first reading proper (see read_group_chunk()),
+# so that a source read once loses nothing.
+source_first <- function(src) {
+  if (is.null(src$peek)) {
+    ch <- read_group_chunk(src, 1L)
+  } else {
+    if (!exists("chunk", envir = src$peek, inherits = FALSE)) {
+      src$peek$chunk <- read_group_chunk(src, 1L)
+    }
+    ch <- src$peek$chunk
+  }
+  if (is.null(ch)) list() else ch
+}
+
+check_names <- function(v, arg, what) {
+  if (!is.character(v) || !length(v) || anyNA(v) || !all(nzchar(v))) stop_arg(arg, what, v)
+  dup <- v[duplicated(v)]
+  if (length(dup)) {
+    stop(sprintf("`%s` must name each column once; `%s` comes twice.", arg, dup[1L]), call. = FALSE)
+  }
+}
+
+# The result names a column `v_n`, `v_mean`, ...: none may be another's.
+check_result_names <- function(x, by, kind) {
+  stats <- c("n", "na", if (kind != "none") "weight", "sum", "mean", "var", "sd")
+  made <- as.vector(t(outer(x, stats, paste, sep = "_")))
+  clash <- c(intersect(made, by), made[duplicated(made)])
+  if (length(clash)) {
+    stop(sprintf("The result would have two columns named `%s`; rename a column.", clash[1L]),
+         call. = FALSE)
+  }
+}
+
+# Formulas ------------------------------------------------------------------
+
+# `values ~ groups` into the names of the value and grouping columns, with
+# `.` for the columns of `cols` not named on the other side.
+parse_group_formula <- function(f, cols, w) {
+  shown <- paste(deparse(f, width.cutoff = 500L), collapse = " ")
+  if (length(f) != 3L) {
+    stop(sprintf(paste0("`x` must be a formula with the value columns on its left and the ",
+                        "grouping columns on its right, as in `cbind(y1, y2) ~ g + h`; ",
+                        "`%s` has no left-hand side."), shown), call. = FALSE)
+  }
+  lhs <- formula_terms(f[[2L]], "left", shown)
+  rhs <- formula_terms(f[[3L]], "right", shown)
+  if (!length(rhs)) {
+    stop(sprintf(paste0("`x` must name the grouping columns on the right-hand side of its ",
+                        "formula, as in `y ~ g`; `%s` names none."), shown), call. = FALSE)
+  }
+  names <- names(cols)
+  if ("." %in% lhs && "." %in% rhs) {
+    stop(sprintf("`x` may have `.` on one side of its formula only, not in `%s`.", shown),
+         call. = FALSE)
+  }
+  if ("." %in% rhs) {
+    rhs <- unique(c(setdiff(rhs, "."), setdiff(names, c(lhs, w))))
+  }
+  if ("." %in% lhs) {
+    numeric <- names[vapply(cols, is_value_column, TRUE)]
+    lhs <- unique(c(setdiff(lhs, "."), setdiff(numeric, c(rhs, w))))
+    if (!length(lhs)) {
+      stop(sprintf("`x`: the `.` of `%s` stands for no numeric column.", shown), call. = FALSE)
+    }
+  }
+  list(x = lhs, by = rhs)
+}
+
+# The column names of one side of a formula: names joined by `+` on the
+# right, a name or cbind() of names on the left; `1` and `0` name nothing.
+formula_terms <- function(e, side, shown) {
+  if (is.name(e)) return(as.character(e))
+  if (side == "right" && is.numeric(e) && length(e) == 1L && e %in% c(0, 1)) return(character())
+  if (is.call(e)) {
+    head <- e[[1L]]
+    if (side == "right" && identical(head, as.name("+")) && length(e) == 3L) {
+      return(c(formula_terms(e[[2L]], side, shown), formula_terms(e[[3L]], side, shown)))
+    }
+    if (side == "left" && identical(head, as.name("cbind"))) {
+      parts <- as.list(e)[-1L]
+      return(unlist(lapply(parts, formula_terms, side = "cbind", shown = shown)))
+    }
+  }
+  stop(sprintf(paste0("`x` must be a formula of column names, as in `cbind(y1, y2) ~ g + h`; ",
+                      "`%s` in `%s` is not a column name."),
+               paste(deparse(e), collapse = " "), shown), call. = FALSE)
+}
+
+# Columns ---------------------------------------------------------------------
+
+# Numbers of any class that says it holds numbers (not factors, dates or
+# times, which is.numeric() calls not numeric).
+is_value_column <- function(v) {
+  (is.numeric(v) || is.logical(v)) && !is.factor(v) && is.null(dim(v))
+}
+
+# A column as a double vector without attributes; a plain double column is
+# taken as it is, with no copy.
+plain_double <- function(v) {
+  if (!is.double(v) || is.object(v)) v <- as.double(v)
+  if (!is.null(attributes(v))) attributes(v) <- NULL
+  v
+}
+
+is_key_column <- function(v) {
+  is.atomic(v) && !is.null(v) && !is.complex(v) && !is.raw(v) && is.null(dim(v))
+}
+
+# Stops unless every name of `need` is a column of `have` (names), saying
+# which are not and which there are.
+check_columns_present <- function(need, arg, have, where) {
+  absent <- setdiff(need, have)
+  if (!length(absent)) return(invisible())
+  shown <- if (length(have) > 30L) c(have[1:30], sprintf("... (%d more)", length(have) - 30L))
+    else have
+  stop(sprintf("`%s` names %s that %s lacks: %s; its columns are: %s.", arg,
+               if (length(absent) == 1L) "a column" else "columns", where,
+               paste0("`", absent, "`", collapse = ", "),
+               if (length(have)) paste(shown, collapse = ", ") else "none"), call. = FALSE)
+}
+
+# The value, key and weight columns of a data frame or chunk, checked: a
+# list with `x` (value columns as doubles, NaN made NA if asked), `keys` (the
+# key columns as they are) and `w`. `where` names the data in messages.
+pick_columns <- function(d, opts, where) {
+  have <- names(d)
+  check_columns_present(opts$x, "x", have, where)
+  check_columns_present(opts$by, "by", have, where)
+  if (!is.null(opts$w)) check_columns_present(opts$w, "w", have, where)
+  n <- NROW(d[[opts$by[1L]]])
+  xs <- lapply(opts$x, function(nm) {
+    v <- d[[nm]]
+    if (!is_value_column(v)) {
+      stop(sprintf(paste0("`x` must name numeric columns (double, integer or logical); ",
+                          "`%s` is %s."), nm, describe_column(v)), call. = FALSE)
+    }
+    column_length(v, nm, n)
+    v <- plain_double(v)
+    if (opts$nan && anyNA(v)) v[is.nan(v)] <- NA_real_
+    v
+  })
+  keys <- pick_keys(d, opts, where)
+  w <- NULL
+  if (!is.null(opts$w)) {
+    v <- d[[opts$w]]
+    if (!is_value_column(v)) {
+      stop(sprintf("`w` must name a numeric column; `%s` is %s.", opts$w, describe_column(v)),
+           call. = FALSE)
+    }
+    column_length(v, opts$w, n)
+    w <- as_weights(plain_double(v), n)
+  }
+  list(x = xs, keys = keys, w = w, n = n)
+}
+
+describe_column <- function(v) {
+  if (is.object(v) && !is.factor(v)) {
+    return(sprintf("of class %s", paste0("\"", class(v), "\"", collapse = "/")))
+  }
+  describe(v)
+}
+
+column_length <- function(v, nm, n) {
+  if (NROW(v) != n) {
+    stop(sprintf("Column `%s` must be as long as the others (%s), not of length %s.", nm,
+                 format_count(n), format_count(NROW(v))), call. = FALSE)
+  }
+}
+
+# Groups ----------------------------------------------------------------------
+
+# The groups a user gives, as a list of key columns named by `by`.
+as_groups <- function(groups, by) {
+  if (is.data.frame(groups) || (is.list(groups) && !is.object(groups))) {
+    if (is.null(names(groups)) || !setequal(names(groups), by) ||
+        length(names(groups)) != length(by)) {
+      stop(sprintf("`groups` must be a data frame with the columns of `by` (%s), not %s.",
+                   paste(by, collapse = ", "),
+                   if (is.null(names(groups))) describe(groups) else
+                     sprintf("one with columns %s", paste(names(groups), collapse = ", "))),
+           call. = FALSE)
+    }
+    g <- lapply(by, function(nm) groups[[nm]])
+  } else if (length(by) == 1L) {
+    g <- list(groups)
+  } else {
+    stop_arg("groups", sprintf("a data frame with the columns of `by` (%s)",
+                               paste(by, collapse = ", ")), groups)
+  }
+  names(g) <- by
+  for (nm in by) {
+    if (!is_key_column(g[[nm]])) {
+      stop(sprintf("`groups` must hold keys of the type of the data; its `%s` is %s.", nm,
+                   describe_column(g[[nm]])), call. = FALSE)
+    }
+  }
+  lens <- vapply(g, length, 0)
+  if (any(lens != lens[1L])) stop_arg("groups", "columns of one length", groups)
+  if (anyDuplicated(as.data.frame(g, stringsAsFactors = FALSE, optional = TRUE))) {
+    stop("`groups` must name each group once; some come twice.", call. = FALSE)
+  }
+  g
+}
+
+# The groups of rows in memory: each row's group number, the groups sorted
+# as keyby sorts them with NA last, and the key columns of the groups.
+find_groups <- function(keys) {
+  n <- length(keys[[1L]])
+  id <- fast_ids(keys)
+  if (is.null(id)) {
+    id <- data.table::frank(if (length(keys) == 1L) keys[[1L]] else unname(keys),
+                            ties.method = "dense", na.last = TRUE)
+  }
+  ng <- if (n) max(id) else 0L
+  # One row of each group: any will do.
+  pos <- integer(ng)
+  pos[id] <- seq_len(n)
+  list(id = id, table = lapply(keys, function(k) k[pos]), n = ng)
+}
+
+# Group numbers straight from the codes of one factor, or of one integer
+# column of a short range, with no sorting; NULL where that does not apply.
+fast_ids <- function(keys) {
+  if (length(keys) != 1L) return(NULL)
+  k <- keys[[1L]]
+  if (is.factor(k)) {
+    codes <- unclass(k)
+    size <- length(levels(k))
+    shift <- 0L
+  } else if (typeof(k) == "integer" && !is.object(k) && length(k)) {
+    r <- suppressWarnings(range(k, na.rm = TRUE))
+    if (!is.finite(r[1L]) || r[1L] <= -max_int + 1L ||
+        r[2L] - r[1L] > max(2 * length(k), 1e6)) return(NULL)
+    codes <- if (r[1L] == 1L) k else k - (r[1L] - 1L)
+    size <- r[2L] - r[1L] + 1L
+    shift <- r[1L] - 1L
+  } else {
+    return(NULL)
+  }
+  attributes(codes) <- NULL
+  at <- index_bins(codes, size)
+  seen <- tabulate(at, size + 1L) > 0
+  if (all(seen[seq_len(size)])) {
+    return(if (seen[size + 1L]) at else codes)
+  }
+  map <- cumsum(seen)
+  map[at]
+}
+
+# Each row's group among the groups `table` (a list of key columns in the
+# order of `keys`, each combination once), NA for a key not among them. Keys
+# match by value, one column at a time, and the columns' numbers combine
+# into one per combination.
+match_groups <- function(keys, table) {
+  if (length(keys) == 1L) return(match_keys(keys[[1L]], table[[1L]]))
+  gid <- NULL
+  rid <- NULL
+  for (j in seq_along(keys)) {
+    u <- unique(table[[j]])
+    a <- match_keys(table[[j]], u)
+    b <- match_keys(keys[[j]], u)
+    if (is.null(gid)) {
+      gid <- a
+      rid <- b
+    } else {
+      # Both numbers at most the number of groups: exact in doubles.
+      ga <- (gid - 1) * length(u) + a
+      rb <- (rid - 1) * length(u) + b
+      v <- unique(ga)
+      gid <- match(ga, v)
+      rid <- match(rb, v)
+    }
+  }
+  # The combinations of `table` are distinct: gid is a permutation.
+  inv <- integer(length(gid))
+  inv[gid] <- seq_along(gid)
+  inv[rid]
+}
+
+# match(), with the codes of a factor matched directly when the levels agree.
+match_keys <- function(k, u) {
+  if (is.factor(k) && is.factor(u) && identical(levels(k), levels(u))) {
+    return(match(unclass(k), unclass(u)))
+  }
+  if (is.factor(k) || is.factor(u)) return(match(as.character(k), as.character(u)))
+  match(k, u)
+}
+
+# Key columns of two tables one after the other; factors join their levels.
+concat_keys <- function(a, b) {
+  if (is.null(a)) return(b)
+  out <- lapply(seq_along(a), function(j) {
+    p <- a[[j]]
+    q <- b[[j]]
+    if (is.factor(p) && is.factor(q)) {
+      lev <- union(levels(p), levels(q))
+      factor(c(as.character(p), as.character(q)), levels = lev, ordered = is.ordered(p))
+    } else if (is.factor(p) || is.factor(q)) {
+      c(as.character(p), as.character(q))
+    } else {
+      c(p, q)
+    }
+  })
+  names(out) <- names(a)
+  out
+}
+
+# Running --------------------------------------------------------------------
+
+group_memory <- function(data, opts, groups) {
+  cols <- pick_columns(data, opts, "`data`")
+  n <- cols$n
+  if (is.null(groups)) {
+    g <- find_groups(cols$keys)
+    id <- g$id
+    table <- g$table
+    ng <- g$n
+  } else {
+    table <- groups
+    ng <- length(groups[[1L]])
+    id <- match_groups(cols$keys, groups)
+  }
+  spec <- engine_spec(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
+  whole <- list(x = cols$x, bin = id, w = cols$w, codes = NULL)
+  read <- if (n > limits$max_n) {
+    pieces <- ceiling(n / limits$piece)
+    function(i) {
+      if (i > pieces) return(NULL)
+      at <- seq((i - 1) * limits$piece + 1, min(i * limits$piece, n))
+      list(x = lapply(cols$x, function(v) v[at]), bin = id[at],
+           w = if (!is.null(cols$w)) cols$w[at], codes = NULL)
+    }
+  } else {
+    function(i) if (i == 1L) whole
+  }
+  run <- group_run(read, spec, passes = 2L, stable = TRUE)
+  group_frame(table, run, opts, given = !is.null(groups))
+}
+
+group_from_source <- function(src, opts, groups, passes, progress) {
+  if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
+  if (is.null(passes)) passes <- if (src$rereadable) 2L else 1L
+  if (!identical(as.numeric(passes), 1) && !identical(as.numeric(passes), 2)) {
+    stop_arg("passes", "1 or 2", passes)
+  }
+  passes <- as.integer(passes)
+  if (!src$rereadable && (passes == 2L || is.null(groups))) {
+    stop(paste0("A source that can be read only once needs `passes = 1` and `groups`: ",
+                "without `groups` it is read once for its keys first."), call. = FALSE)
+  }
+  bar <- progress_bar(progress, src$n * (passes + is.null(groups)))
+  on.exit(bar$done(), add = TRUE)
+  check <- source_check(src)
+  table <- groups
+  if (is.null(table)) {
+    # The union of the chunks' keys, sorted; the first chunk's columns, if
+    # no chunk has rows, typed as the data.
+    i <- 0L
+    repeat {
+      ch <- read_group_chunk(src, i + 1L)
+      if (is.null(ch)) break
+      i <- i + 1L
+      keys <- in_chunk(src, i, pick_keys(ch, opts))
+      if (is.null(table)) table <- lapply(keys, function(k) k[0L])
+      if (length(keys[[1L]])) {
+        table <- find_groups(concat_keys(table, find_groups(keys)$table))$table
+      }
+      bar$tick()
+    }
+    if (!is.null(check)) check()
+    if (is.null(table)) table <- lapply(stats::setNames(opts$by, opts$by), function(b) logical())
+  }
+  ng <- length(table[[1L]])
+  spec <- engine_spec(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
+  read <- function(i) {
+    ch <- read_group_chunk(src, i)
+    if (is.null(ch)) return(NULL)
+    cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk"))
+    list(x = cols$x, bin = match_groups(cols$keys, table), w = cols$w, codes = NULL)
+  }
+  # A list of chunks, or a source that vouches for its data by a signature,
+  # needs no comparing of its chunks between readings.
+  run <- group_run(read, spec, passes = passes, progress = bar,
+                   stable = !is.null(src$chunks) || !is.null(src$signature), between = check)
+  group_frame(table, run, opts, given = !is.null(groups))
+}
+
+chunk_id <- function(src, i) if (is.null(src$ids)) i else src$ids[i]
+
+# Evaluates `expr` on chunk i, with the chunk's number before any error.
+in_chunk <- function(src, i, expr) {
+  tryCatch(expr, error = function(e) {
+    stop(sprintf("Chunk %s: %s", format_count(chunk_id(src, i)), conditionMessage(e)),
+         call. = FALSE)
+  })
+}
+
+# Chunk i of a source as it comes, checked to be a table of columns. A
+# first chunk read ahead is its first reading.
+read_group_chunk <- function(src, i) {
+  if (i == 1L && !is.null(src$peek) && exists("chunk", envir = src$peek, inherits = FALSE)) {
+    ch <- src$peek$chunk
+    rm("chunk", envir = src$peek)
+    return(ch)
+  }
+  ch <- tryCatch(read_chunk(src, i), error = function(e) {
+    stop(sprintf("Reading chunk %s failed: %s", format_count(chunk_id(src, i)),
+                 conditionMessage(e)), call. = FALSE)
+  })
+  if (!is.null(ch)) check_chunk_frame(ch, chunk_id(src, i))
+  ch
+}
+
+check_chunk_frame <- function(ch, id) {
+  if (!is.list(ch) || is.null(names(ch))) {
+    stop(sprintf("Chunk %s must be a data frame or a named list of columns, not %s.",
+                 format_count(id), describe(ch)), call. = FALSE)
+  }
+}
+
+# The key columns of a chunk, checked.
+pick_keys <- function(ch, opts, where = "the chunk") {
+  check_columns_present(opts$by, "by", names(ch), where)
+  keys <- lapply(opts$by, function(nm) ch[[nm]])
+  names(keys) <- opts$by
+  n <- NROW(keys[[1L]])
+  for (nm in opts$by) {
+    if (!is_key_column(keys[[nm]])) {
+      stop(sprintf(paste0("`by` must name columns of numbers, strings, factors, logicals ",
+                          "or dates; `%s` is %s."), nm, describe_column(keys[[nm]])),
+           call. = FALSE)
+    }
+    column_length(keys[[nm]], nm, n)
+  }
+  keys
+}
+
+# The engine's passes over a reader of chunks with several value columns:
+# the totals of the sums and of the deviations, and the reference values.
+# Two passes read every chunk twice; one pass learns each group's reference
+# value from the first chunk that holds it.
+group_run <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL) {
+  tick <- if (is.null(progress)) function() NULL else progress$tick
+  sizes <- numeric()
+  prints <- list()
+  pos <- 0
+  i <- 0L
+  first <- new_tally(spec, if (passes == 2L) "sums" else "both")
+  repeat {
+    ch <- read(i + 1L)
+    if (is.null(ch)) break
+    i <- i + 1L
+    tally_add(first, ch, pos)
+    pos <- pos + length(ch$bin)
+    sizes[i] <- length(ch$bin)
+    if (!stable && passes == 2L) prints[[i]] <- chunk_print(ch)
+    tick()
+  }
+  tot1 <- tally_total(first)
+  if (!is.null(between)) between()
+  if (passes == 1L) {
+    return(list(tot1 = tot1, tot2 = tot1, refs = tally_learnt(first), passes = 1L,
+                chunks = i, fed = pos, spec = spec))
+  }
+  refs <- tally_refs(spec, tot1)
+  second <- new_tally(spec, "devs")
+  at <- 0
+  for (k in seq_len(i)) {
+    ch <- read(k)
+    check_reread(ch, k, sizes[k], if (!stable) prints[[k]])
+    tally_add(second, ch, at, refs)
+    at <- at + sizes[k]
+    tick()
+  }
+  if (!is.null(read(i + 1L))) {
+    stop(sprintf(paste0("The source gave more than %s chunks on its second reading: ",
+                        "it cannot be read twice; use `passes = 1`."), format_count(i)),
+         call. = FALSE)
+  }
+  tot2 <- tally_total(second)
+  if (!is.null(between)) between()
+  list(tot1 = tot1, tot2 = tot2, refs = refs, passes = 2L, chunks = i, fed = pos, spec = spec)
+}
+
+# The result frame: the key columns of the groups, then each value column's
+# statistics.
+group_frame <- function(table, run, opts, given) {
+  spec <- run$spec
+  ng <- spec$nbins
+  out <- table
+  counted <- 0
+  w2w <- list()
+  for (j in seq_along(opts$x)) {
+    col <- stats_columns(spec, run$tot1, run$tot2, run$refs, j)
+    var <- stats_var(col, opts$kind)
+    nm <- opts$x[j]
+    out[[paste0(nm, "_n")]] <- col$n
+    out[[paste0(nm, "_na")]] <- col$na
+    if (opts$kind != "none") out[[paste0(nm, "_weight")]] <- col$weight
+    out[[paste0(nm, "_sum")]] <- col$sum
+    out[[paste0(nm, "_mean")]] <- col$mean
+    out[[paste0(nm, "_var")]] <- var
+    out[[paste0(nm, "_sd")]] <- sqrt(var)
+    if (opts$kind == "reliability") w2w[[nm]] <- col$w2w
+    if (j == 1L) counted <- sum(col$n) + sum(col$na)
+  }
+  attributes(out) <- list(names = names(out), class = c("group_stats", "data.frame"),
+                          row.names = .set_row_names(ng))
+  structure(out, by = opts$by, values = opts$x, weights = opts$kind, w = opts$w,
+            w2w = if (length(w2w)) w2w, rows = run$fed,
+            dropped = run$fed - counted, given = given, passes = run$passes,
+            chunks = as.double(run$chunks))
+}
+
+# Rows whose key is not among the groups count nowhere: say how many.
+warn_outside <- function(s) {
+  k <- attr(s, "dropped")
+  if (!is.null(k) && k > 0) {
+    warning(sprintf(paste0("%s of %s rows had a key not among `groups` and count nowhere; ",
+                           "`warn = FALSE` keeps quiet."), format_count(k),
+                    format_count(attr(s, "rows"))), call. = FALSE)
+  }
+  invisible(s)
+}

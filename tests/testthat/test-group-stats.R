@@ -1,0 +1,334 @@
+# Rows of a data frame cut into consecutive data frames at `cuts`.
+frames_of <- function(d, cuts) lapply(cuts, function(i) d[i, , drop = FALSE])
+
+# Each row's group: the row of `keys` (a data frame of distinct key
+# combinations) holding its key, found by pasting, independently of the code
+# under test.
+row_groups <- function(d, keys) {
+  paste_keys <- function(t) do.call(paste, c(lapply(t, function(v) paste0(is.na(v), v)), sep = "\r"))
+  match(paste_keys(d[names(keys)]), paste_keys(keys))
+}
+
+stats_of <- function(s, v) {
+  as.data.frame(s)[grep(paste0("^", v, "_"), names(s))]
+}
+
+test_that("groups are the keys found, sorted as keyby sorts them, NA last, typed as given", {
+  lev <- c("zeta", "alpha", "unused", "beta")
+  cases <- list(
+    integer = c(3L, NA, -2L, 3L, 10L, -2L),
+    double = c(2.5, -1, NA, 2.5, 1e10, -1),
+    character = c("b", "B", NA, "a", "b", "_"),
+    factor = factor(c("beta", "zeta", NA, "zeta", "alpha", "beta"), levels = lev),
+    ordered = factor(c("lo", "hi", "hi", NA, "lo", "mid"), levels = c("lo", "mid", "hi"),
+                     ordered = TRUE),
+    logical = c(TRUE, NA, FALSE, TRUE, TRUE, FALSE),
+    date = as.Date(c("2024-03-01", "2023-12-31", NA, "2024-03-01", "2024-01-15", "2023-12-31")),
+    # Wide range of integers: sorted, not tabulated.
+    sparse = c(.Machine$integer.max, 1L, NA, -.Machine$integer.max, 1L, 5L)
+  )
+  y <- c(1.5, 2, 4, NA, 8, 16)
+  for (kind in names(cases)) {
+    g <- cases[[kind]]
+    d <- data.frame(g = g, y = y)
+    s <- group_stats(d, "y", by = "g")
+    # The model: keys sorted by value, strings in the C locale, factors by
+    # level (those that occur), NA last; statistics by base R.
+    keys <- sort(unique(g), na.last = TRUE, method = "radix")
+    at <- match(g, keys)
+    dt <- data.frame(g = keys, n = tabulate(at[!is.na(y)], length(keys)),
+                     na = tabulate(at[is.na(y)], length(keys)),
+                     sum = vapply(seq_along(keys), function(k) sum(y[at == k], na.rm = TRUE), 0),
+                     mean = vapply(seq_along(keys), function(k) mean(y[at == k], na.rm = TRUE), 0))
+    expect_identical(s$g, dt$g, label = kind)
+    expect_identical(class(s$g), class(g), label = kind)
+    if (is.factor(g)) expect_identical(levels(s$g), levels(g), label = kind)
+    expect_identical(s$y_n, as.double(dt$n), label = kind)
+    expect_identical(s$y_na, as.double(dt$na), label = kind)
+    expect_equal(s$y_sum, dt$sum, label = kind)
+    expect_equal(s$y_mean, ifelse(is.nan(dt$mean), NA, dt$mean), label = kind)
+    # Groups of one value have no variance; others that of base R.
+    ref_var <- vapply(seq_len(nrow(s)), function(k) {
+      v <- y[row_groups(d, as.data.frame(s)["g"]) == k]
+      v <- v[!is.na(v)]
+      if (length(v) > 1) var(v) else NA_real_
+    }, 0)
+    expect_equal(s$y_var, ref_var, label = kind)
+    expect_equal(s$y_sd, sqrt(ref_var), label = kind)
+  }
+})
+
+test_that("several keys and value columns give binned_stats() on the group numbers, bit for bit", {
+  set.seed(31)
+  n <- 2e5
+  d <- data.frame(
+    carrier = sample(c("UA", "AA", "B6", "DL", NA), n, replace = TRUE),
+    month = sample(c(1:12, NA), n, replace = TRUE),
+    delay = 1e6 + rnorm(n),
+    dist = rpois(n, 500),
+    flag = sample(c(TRUE, FALSE, NA), n, replace = TRUE),
+    w = runif(n)
+  )
+  d$delay[sample.int(n, 300)] <- NA
+  d$w[sample.int(n, 50)] <- NA
+  d$w[sample.int(n, 50)] <- 0
+  values <- c("delay", "dist", "flag")
+  keys <- unique(d[c("carrier", "month")])
+  keys <- keys[order(keys$carrier, keys$month, na.last = TRUE, method = "radix"), ]
+  ids <- row_groups(d, keys)
+  ng <- nrow(keys)
+  for (kind in c("none", "frequency", "reliability")) {
+    w <- if (kind != "none") "w"
+    s <- group_stats(d, values, by = c("carrier", "month"), w = w,
+                     weights = if (kind == "none") "frequency" else kind)
+    expect_identical(s$carrier, keys$carrier)
+    expect_identical(s$month, keys$month)
+    for (v in values) {
+      b <- binned_stats(d[[v]], ids, ng, w = if (kind != "none") d$w,
+                        weights = if (kind == "none") "frequency" else kind)
+      mine <- stats_of(s, v)
+      stats <- c("n", "na", if (kind != "none") "weight", "sum", "mean", "var", "sd")
+      expect_identical(names(mine), paste0(v, "_", stats))
+      for (st in stats) expect_identical(mine[[paste0(v, "_", st)]], b[[st]], label = paste(kind, v, st))
+    }
+    # However the rows are cut into chunks (across blocks, some chunks empty).
+    chunks <- frames_of(d, random_cuts(n, 17L))
+    from_chunks <- group_stats(chunk_source(chunks), values, by = c("carrier", "month"), w = w,
+                               weights = if (kind == "none") "frequency" else kind)
+    expect_identical(as.data.frame(from_chunks), as.data.frame(s))
+    expect_identical(attr(from_chunks, "chunks"), 17)
+  }
+})
+
+test_that("the formula names the same columns as the arguments", {
+  d <- data.frame(g = c("a", "b", "a", "b", "a"), h = c(1L, 1L, 2L, 1L, 1L),
+                  y = c(1, 2, 3, 4, 5), z = c(2L, NA, 4L, 1L, 0L), s = letters[1:5],
+                  wt = c(1, 2, 1, 1, 3))
+  same <- list(
+    list(group_stats(y ~ g, data = d), group_stats(d, "y", by = "g")),
+    list(group_stats(y ~ g, d), group_stats(d, "y", by = "g")),
+    list(group_stats(cbind(y, z) ~ g + h, data = d), group_stats(d, c("y", "z"), by = c("g", "h"))),
+    list(group_stats(d, cbind(z, y) ~ h), group_stats(d, c("z", "y"), by = "h")),
+    # `.` on the left: the numeric columns but the keys and the weights.
+    list(group_stats(. ~ g, data = d, w = "wt"), group_stats(d, c("h", "y", "z"), by = "g", w = "wt")),
+    list(group_stats(y ~ ., data = d[c("y", "g", "h")]), group_stats(d, "y", by = c("g", "h"))),
+    list(group_stats(`y` ~ g, data = d), group_stats(d, "y", by = "g"))
+  )
+  for (k in seq_along(same)) {
+    expect_identical(as.data.frame(same[[k]][[1]]), as.data.frame(same[[k]][[2]]), label = k)
+  }
+  bad <- list(
+    list(~ g, "no left-hand side"),
+    list(y ~ 1, "names none"),
+    list(log(y) ~ g, "`log\\(y\\)` in `log\\(y\\) ~ g` is not a column name"),
+    list(y ~ g * h, "`g \\* h` in `y ~ g \\* h` is not a column name"),
+    list(. ~ ., "one side")
+  )
+  for (b in bad) expect_error(group_stats(b[[1]], data = d), b[[2]])
+  expect_error(group_stats(y ~ g, data = d, by = "h"), "`by` must be NULL when `x` is a formula")
+  expect_error(group_stats(. ~ g + h + y + z + wt, data = d), "stands for no numeric column")
+})
+
+test_that("given groups keep their order and empty groups; other rows are dropped and counted", {
+  d <- data.frame(g = c("a", "b", "a", "c", NA, "c"), h = c(1, 1, 2, 2, 1, 2), y = 1:6)
+  s <- group_stats(d, "y", by = "g", groups = c("c", "zz", "a"), warn = FALSE)
+  expect_identical(s$g, c("c", "zz", "a"))
+  expect_identical(s$y_n, c(2, 0, 2))
+  expect_identical(s$y_mean, c(5, NA, 2))
+  expect_identical(attr(s, "dropped"), 2)
+  expect_warning(group_stats(d, "y", by = "g", groups = c("c", "zz", "a")),
+                 "2 of 6 rows had a key not among `groups`")
+  expect_no_warning(group_stats(d, "y", by = "g", groups = c("a", "b", "c", NA)))
+  two <- group_stats(d, "y", by = c("g", "h"), warn = FALSE,
+                     groups = data.frame(h = c(2, 1, 9), g = c("c", "a", "a")))
+  expect_identical(as.data.frame(two)[c("g", "h", "y_n", "y_sum")],
+                   data.frame(g = c("c", "a", "a"), h = c(2, 1, 9), y_n = c(2, 1, 0),
+                              y_sum = c(10, 1, 0)))
+  # Keys match by value: factor data against strings, groups of a source.
+  f <- transform(d, g = factor(g, levels = c("c", "b", "a")))
+  expect_identical(group_stats(f, "y", by = "g", groups = c("a", "c"), warn = FALSE)$y_sum, c(4, 10))
+  src <- chunk_source(frames_of(f, list(1:2, 3:6)))
+  expect_identical(as.data.frame(group_stats(src, "y", by = "g", groups = c("a", "c"), warn = FALSE)),
+                   as.data.frame(group_stats(f, "y", by = "g", groups = c("a", "c"), warn = FALSE)))
+  expect_error(group_stats(d, "y", by = "g", groups = c("a", "a")), "each group once")
+  expect_error(group_stats(d, "y", by = c("g", "h"), groups = data.frame(g = "a")),
+               "`groups` must be a data frame with the columns of `by` \\(g, h\\)")
+  expect_error(group_stats(d, "y", by = c("g", "h"), groups = c("a", "b")),
+               "`groups` must be a data frame with the columns of `by`")
+})
+
+test_that("NaN is an ordinary value unless nan_missing = TRUE", {
+  d <- data.frame(g = c(1L, 1L, 2L, 2L, 2L), y = c(NaN, 1, NA, 2, 4))
+  plain <- group_stats(d, "y", by = "g")
+  expect_identical(plain$y_n, c(2, 2))
+  expect_identical(plain$y_na, c(0, 1))
+  expect_true(is.nan(plain$y_mean[1]))
+  taken <- group_stats(d, "y", by = "g", nan_missing = TRUE)
+  expect_identical(as.data.frame(taken),
+                   as.data.frame(group_stats(transform(d, y = c(NA, 1, NA, 2, 4)), "y", by = "g")))
+  expect_identical(d$y[1], NaN)
+  expect_error(group_stats(d, "y", by = "g", nan_missing = NA), "`nan_missing` must be TRUE or FALSE")
+})
+
+test_that("data frames, data.tables, tibbles and lists of columns give one result; none is changed", {
+  set.seed(32)
+  d <- data.frame(g = sample(letters[1:4], 50, TRUE), y = rnorm(50), k = sample(1:3, 50, TRUE))
+  ref <- as.data.frame(group_stats(d, "y", by = c("g", "k")))
+  dt <- data.table::as.data.table(d)
+  dt_before <- data.table::copy(dt)
+  expect_identical(as.data.frame(group_stats(dt, "y", by = c("g", "k"))), ref)
+  expect_identical(dt, dt_before)
+  expect_null(data.table::key(dt))
+  expect_identical(as.data.frame(group_stats(as.list(d), "y", by = c("g", "k"))), ref)
+  skip_if_not_installed("tibble")
+  expect_identical(as.data.frame(group_stats(tibble::as_tibble(d), "y", by = c("g", "k"))), ref)
+})
+
+test_that("bad arguments get errors naming them and what they must be", {
+  d <- data.frame(g = c("a", "b"), y = c(1, 2), s = c("u", "v"), day = Sys.Date() + 0:1)
+  d$l <- list(1, 2)
+  cases <- list(
+    list(quote(group_stats(d, "yy", by = "g")),
+         "`x` names a column that `data` lacks: `yy`; its columns are: g, y, s, day, l\\."),
+    list(quote(group_stats(d, c("y", "q"), by = c("gg", "g"))), "`x` names a column .*`q`"),
+    list(quote(group_stats(d, "y", by = c("gg", "hh"))), "`by` names columns that `data` lacks: `gg`, `hh`"),
+    list(quote(group_stats(d, "s", by = "g")),
+         "`x` must name numeric columns \\(double, integer or logical\\); `s` is a character vector"),
+    list(quote(group_stats(d, "day", by = "g")), "`day` is of class \"Date\""),
+    list(quote(group_stats(d, "y", by = "l")), "`by` must name columns of .*; `l` is a list"),
+    list(quote(group_stats(d, "y", by = "g", w = "s")), "`w` must name a numeric column; `s`"),
+    list(quote(group_stats(d, "y", by = "g", w = "q")), "`w` names a column that `data` lacks"),
+    list(quote(group_stats(d, "y", by = "g", w = 1)), "`w` must be NULL or the name of a column"),
+    list(quote(group_stats(transform(d, v = c(-1, 1)), "y", by = "g", w = "v")),
+         "`w` must hold non-negative finite weights or NA; element 1 is -1"),
+    list(quote(group_stats(d, "y", by = "g", w = "y", weights = "counts")),
+         "`weights` must be one of \"frequency\", \"reliability\""),
+    list(quote(group_stats(d, "y")), "`by` must be the names of the grouping columns, not NULL"),
+    list(quote(group_stats(d, NULL, by = "g")), "`x` must be the names of the value columns"),
+    list(quote(group_stats(d, c("y", "y"), by = "g")), "`x` must name each column once; `y` comes twice"),
+    list(quote(group_stats(d, "y", by = c("g", "y"))), "`x` and `by` must not share columns; `y`"),
+    list(quote(group_stats(data.frame(y_n = 1, y = 2), "y", by = "y_n")),
+         "two columns named `y_n`"),
+    list(quote(group_stats(1:3, "y", by = "g")), "`data` must be a data frame or a chunk source"),
+    list(quote(group_stats(d, "y", by = "g", warn = "no")), "`warn` must be TRUE or FALSE")
+  )
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], label = deparse(k[[1]]))
+})
+
+test_that("sources: chunks checked by number, read once only with groups, one pass close to two", {
+  set.seed(33)
+  d <- data.frame(g = sample(c("x", "y", "z"), 3000, TRUE), v = 1e7 + rnorm(3000))
+  chunks <- frames_of(d, random_cuts(3000, 6L))
+  bad <- chunks
+  bad[[4]] <- bad[[4]]["g"]
+  expect_error(group_stats(chunk_source(bad), "v", by = "g"),
+               "Chunk 4: `x` names a column that the chunk lacks: `v`; its columns are: g")
+  bad[[4]] <- transform(chunks[[4]], v = as.character(v))
+  expect_error(group_stats(chunk_source(bad), "v", by = "g"), "Chunk 4: `x` must name numeric")
+  bad[[4]] <- 1:3
+  expect_error(group_stats(chunk_source(bad), "v", by = "g"),
+               "Chunk 4 must be a data frame or a named list of columns, not an integer vector")
+  expect_error(group_stats(chunk_source(function(i) stop("disk gone")), "v", by = "g"),
+               "Reading chunk 1 failed: disk gone")
+
+  # A stream that cannot be restarted.
+  stream <- function() {
+    k <- 0L
+    chunk_source(function(i) {
+      k <<- k + 1L
+      if (k <= length(chunks)) chunks[[k]]
+    }, rereadable = FALSE)
+  }
+  expect_error(group_stats(stream(), "v", by = "g"), "needs `passes = 1` and `groups`")
+  once <- group_stats(stream(), "v", by = "g", groups = c("x", "y", "z"), passes = 1)
+  twice <- group_stats(d, "v", by = "g")
+  expect_identical(attr(once, "passes"), 1L)
+  expect_identical(once[c("g", "v_n", "v_na", "v_sum")], twice[c("g", "v_n", "v_na", "v_sum")])
+  expect_lt(max(abs(once$v_var / twice$v_var - 1)), 1e-12)
+  expect_error(group_stats(chunk_source(chunks), "v", by = "g", passes = 3), "`passes` must be 1 or 2")
+
+  # A source read once keeps the first chunk it was asked for by a formula's `.`.
+  dot <- group_stats(. ~ g, data = stream(), groups = c("x", "y", "z"), passes = 1)
+  expect_identical(as.data.frame(dot), as.data.frame(once))
+
+  # Factor keys whose levels differ between chunks; empty chunks and no chunks.
+  f1 <- data.frame(g = factor(c("b", "a"), levels = c("b", "a")), v = c(1, 2))
+  f2 <- data.frame(g = factor(c("c", "a"), levels = c("c", "a")), v = c(3, 4))
+  s <- group_stats(chunk_source(list(f1[0, ], f1, f2)), "v", by = "g")
+  expect_identical(s$g, factor(c("b", "a", "c"), levels = c("b", "a", "c")))
+  expect_identical(s$v_sum, c(1, 6, 3))
+  none <- group_stats(chunk_source(list(d[0, ])), "v", by = "g")
+  expect_identical(nrow(none), 0L)
+  expect_identical(none$g, character())
+  expect_identical(nrow(group_stats(d[0, ], c("v"), by = "g")), 0L)
+})
+
+test_that("CSV and Parquet files give the statistics of their data in memory", {
+  set.seed(34)
+  n <- 5000
+  d <- data.frame(carrier = sample(c("UA", "AA", "9E", NA), n, TRUE),
+                  month = sample(1:12, n, TRUE), day = as.Date("2013-01-01") + sample(0:30, n, TRUE),
+                  arr = round(rnorm(n, 5, 30)), dep = rnorm(n), dist = runif(n, 100, 3000))
+  d$arr[sample.int(n, 40)] <- NA
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path), add = TRUE)
+  data.table::fwrite(d, path, na = "NA")
+  back <- data.table::fread(path, data.table = FALSE, na.strings = "NA")
+  src <- csv_source(path, columns = c("carrier", "month", "arr", "dep", "dist"), chunk_bytes = 20000)
+  expect_gt(src$n, 5)
+  s <- group_stats(src, c("arr", "dep"), by = c("carrier", "month"), w = "dist")
+  expect_identical(as.data.frame(s),
+                   as.data.frame(group_stats(back, c("arr", "dep"), by = c("carrier", "month"),
+                                             w = "dist")))
+  expect_error(group_stats(src, "arr", by = "day"), "`by` names a column that the chunk lacks: `day`")
+  skip_if_not_installed("nanoparquet")
+  pq <- tempfile(fileext = ".parquet")
+  on.exit(unlink(pq), add = TRUE)
+  nanoparquet::write_parquet(d, pq)
+  p <- group_stats(parquet_source(pq, columns = c("day", "arr", "dep")), c("arr", "dep"), by = "day")
+  back <- as.data.frame(nanoparquet::read_parquet(pq))
+  expect_identical(as.data.frame(p), as.data.frame(group_stats(back, c("arr", "dep"), by = "day")))
+  expect_s3_class(p$day, "Date")
+})
+
+test_that("print shows the heading and readable numbers; as.data.frame() is plain", {
+  d <- data.frame(g = rep(c("a", "b", NA), c(2000, 1, 2)), y = 1e8 + c(seq(0, 0.5, length.out = 2000), 7, 8, 9))
+  s <- group_stats(d, "y", by = "g")
+  out <- capture.output(print(s))
+  expect_identical(out[1], "<group_stats: 3 groups by g; 2,003 rows; 2 passes over 1 chunk>")
+  expect_match(out[2], "g\\s+y_n\\s+y_na\\s+y_sum\\s+y_mean\\s+y_var\\s+y_sd")
+  expect_match(out[3], "^1\\s+a\\s+2,000\\s+0\\s+200000000500\\s+100000000\\s+0.02086461\\s+0.1444459$")
+  expect_match(out[4], "b\\s+1\\s+0\\s+100000007\\s+100000007\\s+NA\\s+NA$")
+  expect_match(out[5], "<NA>")
+  expect_false(any(grepl("e\\+", out)))
+  long <- capture.output(print(group_stats(data.frame(g = 1:30, y = 1), "y", by = "g"), n = 3))
+  expect_identical(long[length(long)], "# ... with 27 more groups")
+  w <- group_stats(transform(d, w = 2), "y", by = "g", w = "w", weights = "reliability",
+                   groups = c("a", "b"), warn = FALSE)
+  expect_match(capture.output(print(w))[1],
+               "3 rows \\(2 outside the groups\\); reliability weights `w`; 2 passes")
+  plain <- as.data.frame(s)
+  expect_identical(class(plain), "data.frame")
+  expect_setequal(names(attributes(plain)), c("names", "class", "row.names"))
+})
+
+test_that("plot draws each group's mean with its band and returns them", {
+  d <- data.frame(g = factor(rep(c("lo", "hi", "mid"), each = 4), levels = c("lo", "mid", "hi")),
+                  t = rep(c(2, 1, 3), 4), y = c(1:12) * 1.5, w = rep(1:3, 4))
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  s <- group_stats(d, "y", by = "g")
+  b <- plot(s, level = 0.9)
+  z <- qnorm(0.95)
+  expect_identical(names(b), c("g", "mean", "lower", "upper"))
+  expect_equal(b$lower, s$y_mean - z * s$y_sd / 2)
+  expect_equal(b$upper, s$y_mean + z * s$y_sd / 2)
+  fw <- group_stats(d, "y", by = "t", w = "w")
+  expect_equal(plot(fw)$upper, fw$y_mean + qnorm(0.975) * fw$y_sd / sqrt(fw$y_weight))
+  rw <- group_stats(d, "y", by = "t", w = "w", weights = "reliability")
+  se <- rw$y_sd * vapply(split(d$w, d$t), function(w) sqrt(sum(w^2)) / sum(w), 0)
+  expect_equal(plot(rw)$upper, rw$y_mean + qnorm(0.975) * unname(se))
+  expect_identical(nrow(plot(group_stats(d, c("y", "w"), by = c("g", "t")), value = "w", level = 0)), 9L)
+  expect_error(plot(s, level = 1), "`level` must be a single number from 0 to less than 1")
+  expect_error(plot(s, value = "w"), "`value` must be the name of one value column \\(y\\)")
+})
