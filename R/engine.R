@@ -54,8 +54,10 @@ tally_fields <- function(spec, pass) {
   f
 }
 
-new_tally <- function(spec, pass, nbins = spec$nbins) {
+new_tally <- function(spec, pass, nbins = spec$nbins, cache = NULL) {
   t <- new.env(parent = emptyenv())
+  # Composite bins of chunks that the next pass reads again unchanged.
+  t$cache <- cache
   t$spec <- spec
   t$pass <- pass
   t$fields <- tally_fields(spec, pass)
@@ -96,8 +98,13 @@ tally_add <- function(t, ch, pos, ref = NULL) {
     if (off + n == B) tally_close(t)
   } else {
     m <- as.integer(ceiling((off + n) / B))
-    lens <- c(B - off, rep(B, m - 2L), off + n - B * (m - 1))
-    comp <- valid_bins(ch$bin, nb) + rep.int(seq.int(0L, m - 1L) * nb, lens)
+    key <- paste(pos, n)
+    comp <- if (!is.null(t$cache)) t$cache[[key]]
+    if (is.null(comp)) {
+      lens <- c(B - off, rep(B, m - 2L), off + n - B * (m - 1))
+      comp <- valid_bins(ch$bin, nb) + rep.int(seq.int(0L, m - 1L) * nb, lens)
+      if (!is.null(t$cache)) t$cache[[key]] <- comp
+    }
     res <- zero_leaf(t, nb * m)
     if (!is.null(t$open)) {
       for (f in t$fields) res[[f]][seq_len(nb), ] <- t$open[[f]]
@@ -287,16 +294,18 @@ tally_learn_ref <- function(t, ch) {
     e$at <- at
     e$mean <- mean
     e$shift <- h
-    evalq({
-      ref[at] <- mean
-      ref2[at] <- mean + shift
-      h[at] <- (mean + shift) - mean
-      known[at] <- TRUE
-    }, e)
+    eval(learn_update, e)
     rm(list = c("at", "mean", "shift"), envir = e)
   }
   t$learnt
 }
+
+learn_update <- quote({
+  ref[at] <- mean
+  ref2[at] <- mean + shift
+  h[at] <- (mean + shift) - mean
+  known[at] <- TRUE
+})
 
 # The reference values learnt so far, as a deviations pass takes them.
 tally_learnt <- function(t) {
@@ -497,15 +506,18 @@ engine_spec <- function(nbins, weights = "none", nlevels = NULL, labels = seq_le
 # from the first chunk that holds it. `stable` says the chunks cannot change
 # between readings (data in memory, or a source that checks itself through
 # `between()`, called after each pass), so that their contents need no
-# comparing.
-engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL) {
+# comparing; `cache` that the composite bins of the first pass are kept for
+# the second (data in memory).
+engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL,
+                       cache = FALSE) {
   tick <- if (is.null(progress)) function() NULL else progress$tick
   sizes <- numeric()
   prints <- list()
   pos <- 0
   i <- 0L
   if (passes == 2L) {
-    t1 <- new_tally(spec, "sums")
+    cache <- if (stable && cache) new.env(parent = emptyenv())
+    t1 <- new_tally(spec, "sums", cache = cache)
     repeat {
       ch <- read(i + 1L)
       if (is.null(ch)) break
@@ -519,7 +531,7 @@ engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE, betw
     tot1 <- tally_total(t1)
     refs <- tally_refs(spec, tot1)
     if (!is.null(between)) between()
-    t2 <- new_tally(spec, "devs")
+    t2 <- new_tally(spec, "devs", cache = cache)
     at <- 0
     for (k in seq_len(i)) {
       ch <- read(k)

@@ -34,6 +34,12 @@
 #' unlink(dir, recursive = TRUE)
 binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, types = NULL,
                           endian = .Platform$endian, labels = NULL) {
+  # Without a chunk size of the caller's, the statistics may ask for chunks
+  # that match their blocks.
+  rechunk <- if (is.null(chunk_size)) function(size) {
+    binary_source(x, bin, w, codes, chunk_size = size, types = types, endian = endian,
+                  labels = labels)
+  }
   paths <- list(x = x, bin = bin, w = w, codes = codes)
   paths <- paths[!vapply(paths, is.null, TRUE)]
   type <- c(x = "double", bin = "integer", w = "double", codes = "integer")
@@ -121,7 +127,7 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
   }
   new_source(read, n = n, sizes = sizes, labels = labels,
              what = sprintf("binary files of %s numbers", format_count(total)),
-             signature = signature, fields = names(paths))
+             signature = signature, fields = names(paths), rechunk = rechunk)
 }
 
 binary_bytes <- c(double = 8, float = 4, integer = 4)

@@ -81,13 +81,14 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
 # they are now (file sizes and times, say): equal before and after each
 # reading, it vouches that the data did not change, and the chunks' own
 # contents need no checking. `fields`, where known, names the chunk fields.
+# `rechunk(size)`, where given, makes the same source in chunks of `size`.
 new_source <- function(read, n = NA, sizes = NULL, rereadable = TRUE, labels = NULL,
                        what = "chunks", chunks = NULL, ids = NULL, close = NULL,
-                       signature = NULL, fields = NULL) {
+                       signature = NULL, fields = NULL, rechunk = NULL) {
   structure(list(read = read, n = n, sizes = sizes, rereadable = rereadable, labels = labels,
                  what = what, chunks = chunks, ids = ids, close = close,
                  peek = if (is.null(chunks)) new.env(parent = emptyenv()),
-                 signature = signature, fields = fields),
+                 signature = signature, fields = fields, rechunk = rechunk),
             class = "tolvic_source")
 }
 

@@ -130,7 +130,7 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
   } else {
     function(i) if (i == 1L) whole
   }
-  out <- engine_run(read, spec, passes = 2L, stable = TRUE)
+  out <- engine_run(read, spec, passes = 2L, stable = TRUE, cache = TRUE)
   out <- rescue_overflow(out, x, read, spec)
   if (warn) warn_dropped(out)
   out

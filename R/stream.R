@@ -81,6 +81,7 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
   src <- as_source(source)
   as_flag(warn, "warn")
   opts <- stats_options(src, nbins, weights, nlevels, passes, labels)
+  src <- block_chunks(src, opts$spec)
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   bar <- progress_bar(progress, src$n * opts$passes)
   on.exit(bar$done(), add = TRUE)
@@ -150,6 +151,13 @@ progress_bar <- function(on, total) {
     },
     done = function() close(bar)
   )
+}
+
+# A source that can choose its chunks reads them no larger than a block, so
+# that each goes to the routines whole.
+block_chunks <- function(src, spec) {
+  if (is.null(src$rechunk) || !length(src$sizes) || src$sizes[[1L]] <= spec$block) return(src)
+  src$rechunk(spec$block)
 }
 
 # A check that the source's signature stays what it was when the check was

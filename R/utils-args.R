@@ -142,7 +142,7 @@ limits <- new.env(parent = emptyenv())
 limits$max_n <- max_int
 limits$piece <- 2^24
 # The statistics engine's blocks hold about this many observations per bin.
-limits$per_bin <- 16384
+limits$per_bin <- 1024
 
 # Calls fun(index) for consecutive ranges of 1..n, in order.
 for_pieces <- function(n, fun) {
