@@ -134,23 +134,46 @@ progress_bar <- function(on, total) {
   as_flag(on, "progress")
   if (!on) return(list(tick = function() NULL, done = function() NULL))
   done <- 0
-  if (is.na(total)) {
-    return(list(
-      tick = function() {
-        done <<- done + 1
-        cat(sprintf("\rchunks read: %s", format_count(done)), file = stderr())
-      },
-      done = function() cat("\n", file = stderr())
-    ))
+  start <- Sys.time()
+  shown <- start
+  elapsed <- function() as.numeric(difftime(Sys.time(), start, units = "secs"))
+  # Shown at most ten times a second, so that many small chunks cost nothing.
+  show <- function(last = FALSE) {
+    now <- Sys.time()
+    if (!last && as.numeric(difftime(now, shown, units = "secs")) < 0.1) return(invisible())
+    shown <<- now
+    secs <- elapsed()
+    rate <- if (secs > 0) sprintf(", %s chunks/s", format(signif(done / secs, 3))) else ""
+    if (is.na(total)) {
+      line <- sprintf("chunks read: %s%s, %s", format_count(done), rate, format_secs(secs))
+    } else {
+      width <- 30
+      filled <- round(width * min(done / max(total, 1), 1))
+      left <- if (done > 0 && done < total) {
+        sprintf(", about %s left", format_secs(secs / done * (total - done)))
+      } else ""
+      line <- sprintf("|%s%s| %3.0f%% %s/%s%s%s", strrep("=", filled), strrep(" ", width - filled),
+                      100 * min(done / max(total, 1), 1), format_count(done), format_count(total),
+                      rate, left)
+    }
+    cat("\r", line, strrep(" ", 8), sep = "", file = stderr())
   }
-  bar <- utils::txtProgressBar(min = 0, max = max(total, 1), style = 3, file = stderr())
   list(
     tick = function() {
       done <<- done + 1
-      utils::setTxtProgressBar(bar, done)
+      show()
     },
-    done = function() close(bar)
+    done = function() {
+      show(last = TRUE)
+      cat("\n", file = stderr())
+    }
   )
+}
+
+format_secs <- function(secs) {
+  if (secs < 60) return(sprintf("%.1f s", secs))
+  if (secs < 3600) return(sprintf("%d min %02d s", secs %/% 60, round(secs %% 60)))
+  sprintf("%d h %02d min", secs %/% 3600, round((secs %% 3600) / 60))
 }
 
 # A source that can choose its chunks reads them no larger than a block, so
