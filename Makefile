@@ -26,7 +26,7 @@ deps:
 	  $(SUDO) $(RSCRIPT) -e 'install.packages("nanoparquet", repos = "https://cloud.r-project.org")'
 
 document: deps
-	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
+	$(RSCRIPT) -e 'suppressPackageStartupMessages(roxygen2::roxygenise(load_code = "source"))'
 
 install: document
 	mkdir -p $(LIB)

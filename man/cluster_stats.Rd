@@ -12,7 +12,8 @@ cluster_stats(
   nlevels = NULL,
   task_size = NULL,
   progress = interactive(),
-  labels = NULL
+  labels = NULL,
+  timeout = getOption("tolvic.timeout", Inf)
 )
 }
 \arguments{
@@ -46,6 +47,12 @@ goes to standard error.}
 \item{labels}{The names of the bins, or \code{NULL} for the source's labels or
 the bin numbers. Chunks whose \code{bin} is a factor or a character vector are
 matched to them by name.}
+
+\item{timeout}{The most seconds a worker may take to answer one task
+before the call stops with an error that names it (by default the option
+\code{tolvic.timeout}, or \code{Inf} for no limit). Kept on clusters of the
+\code{parallel} package, forked workers and futures alike; forked workers
+with a limit are run as a fork cluster (\code{\link[parallel:makeCluster]{parallel::makeForkCluster()}}).}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and
@@ -92,6 +99,13 @@ they search (see \code{.libPaths()}), on every machine of the cluster. Forked
 workers share this process's memory, so data in memory are not copied to
 them; they need a platform with fork (not Windows, where a socket cluster
 of that many workers is made instead).
+
+A call that stops part-way (an interrupt, an error, a \code{timeout}) leaves a
+cluster as it can: it waits a few seconds for the answers its workers
+still owe it, and any that come later are discarded, with a message, by
+the next call of \code{cluster_stats()} on the cluster, so that each call only
+ever takes the answers to its own tasks. A worker that dies or stops
+answering is named in the error, with the chunks it was reading.
 }
 \examples{
 \donttest{
