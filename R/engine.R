@@ -510,57 +510,56 @@ engine_spec <- function(nbins, weights = "none", nlevels = NULL, labels = seq_le
 # the second (data in memory).
 engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL,
                        cache = FALSE) {
+  run <- engine_passes(read, spec, passes, progress, stable, between, cache)
+  stats_frame(spec, run$tot1, run$tot2, run$refs, passes = passes, chunks = run$chunks,
+              fed = run$fed)
+}
+
+# The passes themselves: the totals of the sums (tot1) and of the deviations
+# (tot2; the same tally in one pass), the reference values, and the number of
+# chunks and observations read.
+engine_passes <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL,
+                          cache = FALSE) {
   tick <- if (is.null(progress)) function() NULL else progress$tick
+  cache <- if (passes == 2L && stable && cache) new.env(parent = emptyenv())
   sizes <- numeric()
   prints <- list()
   pos <- 0
   i <- 0L
-  if (passes == 2L) {
-    cache <- if (stable && cache) new.env(parent = emptyenv())
-    t1 <- new_tally(spec, "sums", cache = cache)
-    repeat {
-      ch <- read(i + 1L)
-      if (is.null(ch)) break
-      i <- i + 1L
-      tally_add(t1, ch, pos)
-      pos <- pos + length(ch$bin)
-      sizes[i] <- length(ch$bin)
-      if (!stable) prints[[i]] <- chunk_print(ch)
-      tick()
-    }
-    tot1 <- tally_total(t1)
-    refs <- tally_refs(spec, tot1)
-    if (!is.null(between)) between()
-    t2 <- new_tally(spec, "devs", cache = cache)
-    at <- 0
-    for (k in seq_len(i)) {
-      ch <- read(k)
-      check_reread(ch, k, sizes[k], if (!stable) prints[[k]])
-      tally_add(t2, ch, at, refs)
-      at <- at + sizes[k]
-      tick()
-    }
-    if (!is.null(read(i + 1L))) {
-      stop(sprintf(paste0("The source gave more than %s chunks on its second reading: ",
-                          "it cannot be read twice; use `passes = 1`."), format_count(i)),
-           call. = FALSE)
-    }
-    tot2 <- tally_total(t2)
-    if (!is.null(between)) between()
-  } else {
-    t <- new_tally(spec, "both")
-    repeat {
-      ch <- read(i + 1L)
-      if (is.null(ch)) break
-      i <- i + 1L
-      tally_add(t, ch, pos)
-      pos <- pos + length(ch$bin)
-      tick()
-    }
-    tot1 <- tot2 <- tally_total(t)
-    refs <- tally_learnt(t)
+  first <- new_tally(spec, if (passes == 2L) "sums" else "both", cache = cache)
+  repeat {
+    ch <- read(i + 1L)
+    if (is.null(ch)) break
+    i <- i + 1L
+    tally_add(first, ch, pos)
+    pos <- pos + length(ch$bin)
+    sizes[i] <- length(ch$bin)
+    if (!stable && passes == 2L) prints[[i]] <- chunk_print(ch)
+    tick()
   }
-  stats_frame(spec, tot1, tot2, refs, passes = passes, chunks = i, fed = pos)
+  tot1 <- tally_total(first)
+  if (!is.null(between)) between()
+  if (passes == 1L) {
+    return(list(tot1 = tot1, tot2 = tot1, refs = tally_learnt(first), chunks = i, fed = pos))
+  }
+  refs <- tally_refs(spec, tot1)
+  second <- new_tally(spec, "devs", cache = cache)
+  at <- 0
+  for (k in seq_len(i)) {
+    ch <- read(k)
+    check_reread(ch, k, sizes[k], if (!stable) prints[[k]])
+    tally_add(second, ch, at, refs)
+    at <- at + sizes[k]
+    tick()
+  }
+  if (!is.null(read(i + 1L))) {
+    stop(sprintf(paste0("The source gave more than %s chunks on its second reading: ",
+                        "it cannot be read twice; use `passes = 1`."), format_count(i)),
+         call. = FALSE)
+  }
+  tot2 <- tally_total(second)
+  if (!is.null(between)) between()
+  list(tot1 = tot1, tot2 = tot2, refs = refs, chunks = i, fed = pos)
 }
 
 # What the first reading of a chunk tells of it, to be compared with the
