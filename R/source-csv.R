@@ -23,6 +23,11 @@
 #' other columns are taken from the first lines of the first file unless
 #' `colClasses` gives them.
 #'
+#' Numbers are parsed by `fread()`, whose result differs from that of
+#' [utils::read.csv()] in the last bit for a few decimal strings (2 of 5000
+#' values written with 9 digits, in one test); the statistics are exact for
+#' the values as `fread()` parses them.
+#'
 #' A gzip file (`.gz`) cannot be cut into byte ranges: it is decompressed to
 #' a temporary file on the first reading of the source, and the source then
 #' has an unknown number of chunks (so a cluster reads it in the calling

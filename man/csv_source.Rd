@@ -101,6 +101,11 @@ chunk fields follow their role (numbers for \code{x} and \code{w}), those of the
 other columns are taken from the first lines of the first file unless
 \code{colClasses} gives them.
 
+Numbers are parsed by \code{fread()}, whose result differs from that of
+\code{\link[utils:read.table]{utils::read.csv()}} in the last bit for a few decimal strings (2 of 5000
+values written with 9 digits, in one test); the statistics are exact for
+the values as \code{fread()} parses them.
+
 A gzip file (\code{.gz}) cannot be cut into byte ranges: it is decompressed to
 a temporary file on the first reading of the source, and the source then
 has an unknown number of chunks (so a cluster reads it in the calling

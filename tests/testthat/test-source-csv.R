@@ -63,6 +63,26 @@ test_that("chunks cut at any byte give the rows of the whole file", {
   }
 })
 
+test_that("a quoted line end near a cut moves the cuts off it", {
+  # Lines far apart from one another, so that only the windows at the cuts
+  # see the quoted field; chunks of about 3 KiB put a cut inside it.
+  n <- 4000
+  name <- rep("x", n)
+  name[2000] <- paste(c("start", rep("middle", 30), "end"), collapse = "\n")
+  df <- data.frame(id = seq_len(n), name = name, value = seq_len(n) / 4)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  data.table::fwrite(df, path)
+  at <- regexpr("middle", rawToChar(readBin(path, "raw", file.size(path))))[[1L]]
+  whole <- data.table::fread(path)
+  for (step in c(3000, at - 2, at + 50)) {
+    src <- csv_source(path, x = "value", bin = "id", columns = "name", chunk_bytes = step)
+    got <- read_all(src)
+    expect_identical(got$name, whole$name, info = step)
+    expect_identical(got$x, whole$value, info = step)
+  }
+})
+
 test_that("statistics of a CSV file are those of its data in memory", {
   set.seed(41)
   n <- 20000
