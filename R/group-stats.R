@@ -372,33 +372,28 @@ find_groups <- function(keys) {
   list(id = id, table = lapply(keys, function(k) k[pos]), n = ng)
 }
 
-# Group numbers straight from the codes of one factor, or of one integer
-# column of a short range, with no sorting; NULL where that does not apply.
+# Group numbers straight from the codes of one factor, or from one integer
+# column, when these hold every number of 1..max and no NA: they are then
+# the group numbers, with no work. NULL otherwise (frank() is faster than
+# renumbering the codes through a table).
 fast_ids <- function(keys) {
   if (length(keys) != 1L) return(NULL)
   k <- keys[[1L]]
+  if (!length(k) || anyNA(k)) return(NULL)
   if (is.factor(k)) {
-    codes <- unclass(k)
     size <- length(levels(k))
-    shift <- 0L
-  } else if (typeof(k) == "integer" && !is.object(k) && length(k)) {
-    r <- suppressWarnings(range(k, na.rm = TRUE))
-    if (!is.finite(r[1L]) || r[1L] <= -max_int + 1L ||
-        r[2L] - r[1L] > max(2 * length(k), 1e6)) return(NULL)
-    codes <- if (r[1L] == 1L) k else k - (r[1L] - 1L)
-    size <- r[2L] - r[1L] + 1L
-    shift <- r[1L] - 1L
+  } else if (typeof(k) == "integer" && !is.object(k)) {
+    # min() and max() make no copy, where range() does.
+    if (min(k) != 1L) return(NULL)
+    size <- max(k)
+    if (size > length(k)) return(NULL)
   } else {
     return(NULL)
   }
-  attributes(codes) <- NULL
-  at <- index_bins(codes, size)
-  seen <- tabulate(at, size + 1L) > 0
-  if (all(seen[seq_len(size)])) {
-    return(if (seen[size + 1L]) at else codes)
-  }
-  map <- cumsum(seen)
-  map[at]
+  codes <- k
+  if (!is.null(attributes(codes))) attributes(codes) <- NULL
+  if (!all(tabulate(codes, size) > 0)) return(NULL)
+  codes
 }
 
 # Each row's group among the groups `table` (a list of key columns in the
