@@ -24,8 +24,10 @@ test_that("groups are the keys found, sorted as keyby sorts them, NA last, typed
                      ordered = TRUE),
     logical = c(TRUE, NA, FALSE, TRUE, TRUE, FALSE),
     date = as.Date(c("2024-03-01", "2023-12-31", NA, "2024-03-01", "2024-01-15", "2023-12-31")),
-    # Wide range of integers: sorted, not tabulated.
-    sparse = c(.Machine$integer.max, 1L, NA, -.Machine$integer.max, 1L, 5L)
+    sparse = c(.Machine$integer.max, 1L, NA, -.Machine$integer.max, 1L, 5L),
+    # Codes that are the group numbers already.
+    dense = c(2L, 1L, 3L, 3L, 1L, 2L),
+    full = factor(c("b", "a", "c", "a", "b", "c"), levels = c("c", "b", "a"))
   )
   y <- c(1.5, 2, 4, NA, 8, 16)
   for (kind in names(cases)) {
@@ -173,7 +175,11 @@ test_that("NaN is an ordinary value unless nan_missing = TRUE", {
 test_that("data frames, data.tables, tibbles and lists of columns give one result; none is changed", {
   set.seed(32)
   d <- data.frame(g = sample(letters[1:4], 50, TRUE), y = rnorm(50), k = sample(1:3, 50, TRUE))
+  d$f <- factor(d$g)
+  before <- d
   ref <- as.data.frame(group_stats(d, "y", by = c("g", "k")))
+  for (by in c("k", "f")) group_stats(d, "y", by = by)
+  expect_identical(d, before)
   dt <- data.table::as.data.table(d)
   dt_before <- data.table::copy(dt)
   expect_identical(as.data.frame(group_stats(dt, "y", by = c("g", "k"))), ref)
