@@ -6,8 +6,10 @@
 #' [data.table::fread()]: quoted fields may hold separators, quoted numbers
 #' are numbers, and errors name the file's own line. A file given by its path
 #' is cut into chunks of `chunk_size` records by one scan of it, and can be
-#' read twice, in any order and by several processes; an open connection (a
-#' pipe, say) is read once, in order.
+#' read twice, in any order and by several processes (the second reading of
+#' a chunk comes from a binary copy of its fields, removed when the source
+#' is closed, as for [csv_source()]); an open connection (a pipe, say) is
+#' read once, in order.
 #'
 #' @param file The path of the file, or a connection to read it from.
 #' @param x,bin,w,codes The columns that hold the values, the bins, and
@@ -55,7 +57,7 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
   fields <- list(x = x, bin = bin, w = w, codes = codes)
   if (!is_con) {
     rd <- csv_reader(file, fields, labels = labels, levels = levels, sep = sep,
-                     header = header, chunk_lines = chunk_size)
+                     header = header, chunk_lines = chunk_size, cache = TRUE)
     return(csv_as_source(rd, sprintf("text file %s", file)))
   }
   connection_source(file, fields, sep, header, chunk_size, labels, levels)

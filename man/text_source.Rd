@@ -49,8 +49,10 @@ fields are kept. It parses as \code{\link[=csv_source]{csv_source()}} does, with
 \code{\link[data.table:fread]{data.table::fread()}}: quoted fields may hold separators, quoted numbers
 are numbers, and errors name the file's own line. A file given by its path
 is cut into chunks of \code{chunk_size} records by one scan of it, and can be
-read twice, in any order and by several processes; an open connection (a
-pipe, say) is read once, in order.
+read twice, in any order and by several processes (the second reading of
+a chunk comes from a binary copy of its fields, removed when the source
+is closed, as for \code{\link[=csv_source]{csv_source()}}); an open connection (a pipe, say) is
+read once, in order.
 }
 \examples{
 path <- tempfile(fileext = ".csv")
