@@ -132,6 +132,11 @@ plot.group_stats <- function(x, y, value = NULL, level = 0.95, col = "black", xl
              value)
   }
   kind <- attr(x, "weights")
+  if (kind == "reliability" && length(attr(x, "w2w")[[value]]) != nrow(x)) {
+    stop(paste0("`x` has lost the sums of squared weights that the standard errors of ",
+                "reliability weights need (by being subset): plot the whole result."),
+         call. = FALSE)
+  }
   stat <- function(s) x[[paste0(value, "_", s)]]
   mean <- stat("mean")
   se <- switch(kind,

@@ -267,10 +267,13 @@ check_columns_present <- function(need, arg, have, where) {
   if (!length(absent)) return(invisible())
   shown <- if (length(have) > 30L) c(have[1:30], sprintf("... (%d more)", length(have) - 30L))
     else have
-  stop(sprintf("`%s` names %s that %s lacks: %s; its columns are: %s.", arg,
+  stop(sprintf("`%s` names %s that %s lacks: %s; its columns are: %s.%s", arg,
                if (length(absent) == 1L) "a column" else "columns", where,
                paste0("`", absent, "`", collapse = ", "),
-               if (length(have)) paste(shown, collapse = ", ") else "none"), call. = FALSE)
+               if (length(have)) paste(shown, collapse = ", ") else "none",
+               if (where == "the chunk") {
+                 " (A file source returns the columns named in its `columns`.)"
+               } else ""), call. = FALSE)
 }
 
 # The value, key and weight columns of a data frame or chunk, checked: a

@@ -29,7 +29,8 @@ d <- data.frame(g = sample(carriers, n, replace = TRUE), a = 1e6 + rnorm(n), b =
 d$a[sample.int(n, n / 100)] <- NA
 
 one <- add("memory: 1 value column", timed(function() group_stats(d, "a", by = "g")))
-three <- add("memory: 3 value columns", timed(function() group_stats(d, c("a", "b", "c"), by = "g")))
+three <- add("memory: 3 value columns",
+             timed(function() group_stats(d, c("a", "b", "c"), by = "g")))
 stopifnot(identical(one$a_var, three$a_var))
 
 dt <- as.data.table(d)

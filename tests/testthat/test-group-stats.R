@@ -5,7 +5,9 @@ frames_of <- function(d, cuts) lapply(cuts, function(i) d[i, , drop = FALSE])
 # combinations) holding its key, found by pasting, independently of the code
 # under test.
 row_groups <- function(d, keys) {
-  paste_keys <- function(t) do.call(paste, c(lapply(t, function(v) paste0(is.na(v), v)), sep = "\r"))
+  paste_keys <- function(t) {
+    do.call(paste, c(lapply(t, function(v) paste0(is.na(v), v)), sep = "\r"))
+  }
   match(paste_keys(d[names(keys)]), paste_keys(keys))
 }
 
@@ -91,7 +93,9 @@ test_that("several keys and value columns give binned_stats() on the group numbe
       mine <- stats_of(s, v)
       stats <- c("n", "na", if (kind != "none") "weight", "sum", "mean", "var", "sd")
       expect_identical(names(mine), paste0(v, "_", stats))
-      for (st in stats) expect_identical(mine[[paste0(v, "_", st)]], b[[st]], label = paste(kind, v, st))
+      for (st in stats) {
+        expect_identical(mine[[paste0(v, "_", st)]], b[[st]], label = paste(kind, v, st))
+      }
     }
     # However the rows are cut into chunks (across blocks, some chunks empty).
     chunks <- frames_of(d, random_cuts(n, 17L))
@@ -112,7 +116,8 @@ test_that("the formula names the same columns as the arguments", {
     list(group_stats(cbind(y, z) ~ g + h, data = d), group_stats(d, c("y", "z"), by = c("g", "h"))),
     list(group_stats(d, cbind(z, y) ~ h), group_stats(d, c("z", "y"), by = "h")),
     # `.` on the left: the numeric columns but the keys and the weights.
-    list(group_stats(. ~ g, data = d, w = "wt"), group_stats(d, c("h", "y", "z"), by = "g", w = "wt")),
+    list(group_stats(. ~ g, data = d, w = "wt"),
+         group_stats(d, c("h", "y", "z"), by = "g", w = "wt")),
     list(group_stats(y ~ ., data = d[c("y", "g", "h")]), group_stats(d, "y", by = c("g", "h"))),
     list(group_stats(`y` ~ g, data = d), group_stats(d, "y", by = "g"))
   )
@@ -148,10 +153,12 @@ test_that("given groups keep their order and empty groups; other rows are droppe
                               y_sum = c(10, 1, 0)))
   # Keys match by value: factor data against strings, groups of a source.
   f <- transform(d, g = factor(g, levels = c("c", "b", "a")))
-  expect_identical(group_stats(f, "y", by = "g", groups = c("a", "c"), warn = FALSE)$y_sum, c(4, 10))
+  given <- group_stats(f, "y", by = "g", groups = c("a", "c"), warn = FALSE)
+  expect_identical(given$y_sum, c(4, 10))
   src <- chunk_source(frames_of(f, list(1:2, 3:6)))
-  expect_identical(as.data.frame(group_stats(src, "y", by = "g", groups = c("a", "c"), warn = FALSE)),
-                   as.data.frame(group_stats(f, "y", by = "g", groups = c("a", "c"), warn = FALSE)))
+  expect_identical(as.data.frame(group_stats(src, "y", by = "g", groups = c("a", "c"),
+                                             warn = FALSE)),
+                   as.data.frame(given))
   expect_error(group_stats(d, "y", by = "g", groups = c("a", "a")), "each group once")
   expect_error(group_stats(d, "y", by = c("g", "h"), groups = data.frame(g = "a")),
                "`groups` must be a data frame with the columns of `by` \\(g, h\\)")
@@ -169,10 +176,11 @@ test_that("NaN is an ordinary value unless nan_missing = TRUE", {
   expect_identical(as.data.frame(taken),
                    as.data.frame(group_stats(transform(d, y = c(NA, 1, NA, 2, 4)), "y", by = "g")))
   expect_identical(d$y[1], NaN)
-  expect_error(group_stats(d, "y", by = "g", nan_missing = NA), "`nan_missing` must be TRUE or FALSE")
+  expect_error(group_stats(d, "y", by = "g", nan_missing = NA),
+               "`nan_missing` must be TRUE or FALSE")
 })
 
-test_that("data frames, data.tables, tibbles and lists of columns give one result; none is changed", {
+test_that("data frames, data.tables, tibbles and lists of columns agree; none is changed", {
   set.seed(32)
   d <- data.frame(g = sample(letters[1:4], 50, TRUE), y = rnorm(50), k = sample(1:3, 50, TRUE))
   d$f <- factor(d$g)
@@ -197,9 +205,10 @@ test_that("bad arguments get errors naming them and what they must be", {
     list(quote(group_stats(d, "yy", by = "g")),
          "`x` names a column that `data` lacks: `yy`; its columns are: g, y, s, day, l\\."),
     list(quote(group_stats(d, c("y", "q"), by = c("gg", "g"))), "`x` names a column .*`q`"),
-    list(quote(group_stats(d, "y", by = c("gg", "hh"))), "`by` names columns that `data` lacks: `gg`, `hh`"),
+    list(quote(group_stats(d, "y", by = c("gg", "hh"))),
+         "`by` names columns that `data` lacks: `gg`, `hh`"),
     list(quote(group_stats(d, "s", by = "g")),
-         "`x` must name numeric columns \\(double, integer or logical\\); `s` is a character vector"),
+         "`x` must name numeric columns \\(double, integer or logical\\); `s` is a character"),
     list(quote(group_stats(d, "day", by = "g")), "`day` is of class \"Date\""),
     list(quote(group_stats(d, "y", by = "l")), "`by` must name columns of .*; `l` is a list"),
     list(quote(group_stats(d, "y", by = "g", w = "s")), "`w` must name a numeric column; `s`"),
@@ -211,7 +220,8 @@ test_that("bad arguments get errors naming them and what they must be", {
          "`weights` must be one of \"frequency\", \"reliability\""),
     list(quote(group_stats(d, "y")), "`by` must be the names of the grouping columns, not NULL"),
     list(quote(group_stats(d, NULL, by = "g")), "`x` must be the names of the value columns"),
-    list(quote(group_stats(d, c("y", "y"), by = "g")), "`x` must name each column once; `y` comes twice"),
+    list(quote(group_stats(d, c("y", "y"), by = "g")),
+         "`x` must name each column once; `y` comes twice"),
     list(quote(group_stats(d, "y", by = c("g", "y"))), "`x` and `by` must not share columns; `y`"),
     list(quote(group_stats(data.frame(y_n = 1, y = 2), "y", by = "y_n")),
          "two columns named `y_n`"),
@@ -251,7 +261,8 @@ test_that("sources: chunks checked by number, read once only with groups, one pa
   expect_identical(attr(once, "passes"), 1L)
   expect_identical(once[c("g", "v_n", "v_na", "v_sum")], twice[c("g", "v_n", "v_na", "v_sum")])
   expect_lt(max(abs(once$v_var / twice$v_var - 1)), 1e-12)
-  expect_error(group_stats(chunk_source(chunks), "v", by = "g", passes = 3), "`passes` must be 1 or 2")
+  expect_error(group_stats(chunk_source(chunks), "v", by = "g", passes = 3),
+               "`passes` must be 1 or 2")
 
   # A source read once keeps the first chunk it was asked for by a formula's `.`.
   dot <- group_stats(. ~ g, data = stream(), groups = c("x", "y", "z"), passes = 1)
@@ -273,37 +284,43 @@ test_that("CSV and Parquet files give the statistics of their data in memory", {
   set.seed(34)
   n <- 5000
   d <- data.frame(carrier = sample(c("UA", "AA", "9E", NA), n, TRUE),
-                  month = sample(1:12, n, TRUE), day = as.Date("2013-01-01") + sample(0:30, n, TRUE),
+                  month = sample(1:12, n, TRUE),
+                  day = as.Date("2013-01-01") + sample(0:30, n, TRUE),
                   arr = round(rnorm(n, 5, 30)), dep = rnorm(n), dist = runif(n, 100, 3000))
   d$arr[sample.int(n, 40)] <- NA
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path), add = TRUE)
   data.table::fwrite(d, path, na = "NA")
   back <- data.table::fread(path, data.table = FALSE, na.strings = "NA")
-  src <- csv_source(path, columns = c("carrier", "month", "arr", "dep", "dist"), chunk_bytes = 20000)
+  src <- csv_source(path, columns = c("carrier", "month", "arr", "dep", "dist"),
+                    chunk_bytes = 20000)
   expect_gt(src$n, 5)
   s <- group_stats(src, c("arr", "dep"), by = c("carrier", "month"), w = "dist")
   expect_identical(as.data.frame(s),
                    as.data.frame(group_stats(back, c("arr", "dep"), by = c("carrier", "month"),
                                              w = "dist")))
-  expect_error(group_stats(src, "arr", by = "day"), "`by` names a column that the chunk lacks: `day`")
+  expect_error(group_stats(src, "arr", by = "day"),
+               "`by` names a column that the chunk lacks: `day`.*in its `columns`")
   skip_if_not_installed("nanoparquet")
   pq <- tempfile(fileext = ".parquet")
   on.exit(unlink(pq), add = TRUE)
   nanoparquet::write_parquet(d, pq)
-  p <- group_stats(parquet_source(pq, columns = c("day", "arr", "dep")), c("arr", "dep"), by = "day")
+  p <- group_stats(parquet_source(pq, columns = c("day", "arr", "dep")), c("arr", "dep"),
+                   by = "day")
   back <- as.data.frame(nanoparquet::read_parquet(pq))
   expect_identical(as.data.frame(p), as.data.frame(group_stats(back, c("arr", "dep"), by = "day")))
   expect_s3_class(p$day, "Date")
 })
 
 test_that("print shows the heading and readable numbers; as.data.frame() is plain", {
-  d <- data.frame(g = rep(c("a", "b", NA), c(2000, 1, 2)), y = 1e8 + c(seq(0, 0.5, length.out = 2000), 7, 8, 9))
+  d <- data.frame(g = rep(c("a", "b", NA), c(2000, 1, 2)),
+                  y = 1e8 + c(seq(0, 0.5, length.out = 2000), 7, 8, 9))
   s <- group_stats(d, "y", by = "g")
   out <- capture.output(print(s))
   expect_identical(out[1], "<group_stats: 3 groups by g; 2,003 rows; 2 passes over 1 chunk>")
   expect_match(out[2], "g\\s+y_n\\s+y_na\\s+y_sum\\s+y_mean\\s+y_var\\s+y_sd")
-  expect_match(out[3], "^1\\s+a\\s+2,000\\s+0\\s+200000000500\\s+100000000\\s+0.02086461\\s+0.1444459$")
+  expect_match(out[3],
+               "^1\\s+a\\s+2,000\\s+0\\s+200000000500\\s+100000000\\s+0.02086461\\s+0.1444459$")
   expect_match(out[4], "b\\s+1\\s+0\\s+100000007\\s+100000007\\s+NA\\s+NA$")
   expect_match(out[5], "<NA>")
   expect_false(any(grepl("e\\+", out)))
@@ -334,7 +351,9 @@ test_that("plot draws each group's mean with its band and returns them", {
   rw <- group_stats(d, "y", by = "t", w = "w", weights = "reliability")
   se <- rw$y_sd * vapply(split(d$w, d$t), function(w) sqrt(sum(w^2)) / sum(w), 0)
   expect_equal(plot(rw)$upper, rw$y_mean + qnorm(0.975) * unname(se))
-  expect_identical(nrow(plot(group_stats(d, c("y", "w"), by = c("g", "t")), value = "w", level = 0)), 9L)
+  two <- group_stats(d, c("y", "w"), by = c("g", "t"))
+  expect_identical(nrow(plot(two, value = "w", level = 0)), 9L)
+  expect_error(plot(rw[1:2, ]), "lost the sums of squared weights")
   expect_error(plot(s, level = 1), "`level` must be a single number from 0 to less than 1")
   expect_error(plot(s, value = "w"), "`value` must be the name of one value column \\(y\\)")
 })
