@@ -59,7 +59,8 @@ group_heading <- function(x, df) {
   parts <- c(
     sprintf("%s group%s by %s", format_count(nrow(df)), if (nrow(df) == 1L) "" else "s",
             paste(attr(x, "by"), collapse = ", ")),
-    sprintf("%s rows%s", format_count(attr(x, "rows")),
+    sprintf("%s row%s%s", format_count(attr(x, "rows")),
+            if (isTRUE(attr(x, "rows") == 1)) "" else "s",
             if (isTRUE(dropped > 0)) sprintf(" (%s outside the groups)", format_count(dropped))
             else ""),
     if (!is.null(kind) && kind != "none") sprintf("%s weights `%s`", kind, attr(x, "w")),
