@@ -32,12 +32,26 @@
 #' them; they need a platform with fork (not Windows, where a socket cluster
 #' of that many workers is made instead).
 #'
+#' A call that stops part-way (an interrupt, an error, a `timeout`) leaves a
+#' cluster as it can: it waits a few seconds for the answers its workers
+#' still owe it, and any that come later are discarded, with a message, by
+#' the next call of `cluster_stats()` on the cluster, so that each call only
+#' ever takes the answers to its own tasks. A worker that dies or stops
+#' answering is named in the error, with the chunks it was reading.
+#'
 #' @param cl Where the work runs: a cluster from [parallel::makeCluster()] or
 #'   [parallel::makePSOCKcluster()]; a whole number of forked workers; or
 #'   `"future"` for the backend set by [future::plan()] (needs the package
 #'   `future`).
 #' @param task_size The most values in one task. By default the data are cut
 #'   into about four tasks per worker, of whole blocks.
+#' @param timeout The most seconds a worker may take to answer one task
+#'   before the call stops with an error that names it (by default the option
+#'   `tolvic.timeout`, or `Inf` for no limit). Kept on socket clusters (those
+#'   of [parallel::makePSOCKcluster()] and [parallel::makeForkCluster()]),
+#'   forked workers and futures run in other processes; forked workers with a
+#'   limit are run as a fork cluster. Other kinds of cluster wait as long as
+#'   their workers take.
 #' @inheritParams stream_stats
 #' @inherit binned_stats return
 #' @export
@@ -59,18 +73,21 @@
 #' identical(cluster_stats(2, chunks, nbins = 4), serial)
 #' }
 cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NULL,
-                          task_size = NULL, progress = interactive(), labels = NULL) {
-  backend <- as_backend(cl)
+                          task_size = NULL, progress = interactive(), labels = NULL,
+                          timeout = getOption("tolvic.timeout", Inf)) {
+  timeout <- as_timeout(timeout)
+  backend <- as_backend(cl, timeout)
+  on.exit(backend$done(), add = TRUE)
   src <- as_source(source)
   opts <- stats_options(src, nbins, weights, nlevels, NULL, labels)
   spec <- opts$spec
+  src <- block_chunks(src, spec)
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   if (is.na(src$n) || !src$rereadable) {
     bar <- progress_bar(progress, src$n * opts$passes)
     on.exit(bar$done(), add = TRUE)
     return(engine_run(chunk_reader(src, spec), spec, opts$passes, progress = bar))
   }
-  on.exit(backend$done(), add = TRUE)
   if (!is.null(task_size)) task_size <- as_chunk_size(task_size, NULL, "task_size")
   sizes <- src$sizes
   if (is.null(sizes) && src$n > 0) {
@@ -164,88 +181,26 @@ slice_chunk <- function(ch, from, to) {
        w = if (!is.null(ch$w)) ch$w[at], codes = if (!is.null(ch$codes)) ch$codes[at])
 }
 
-# Backends --------------------------------------------------------------------
-
-# A way of running jobs: run(jobs, tick) returns cluster_task() of each job,
-# in order; done() releases what the backend made.
-as_backend <- function(cl) {
-  if (inherits(cl, "cluster")) {
-    if (!length(cl)) stop_arg("cl", "a cluster with at least one worker", cl)
-    return(cluster_backend(cl))
-  }
-  if (identical(cl, "future")) return(future_backend())
-  if (is.numeric(cl) && length(cl) == 1L && !is.na(cl) && cl >= 1 && cl == trunc(cl) &&
-      !is.object(cl)) {
-    if (.Platform$OS.type == "windows") {
-      made <- parallel::makePSOCKcluster(cl)
-      parallel::clusterCall(made, do.call, ".libPaths", list(.libPaths()))
-      b <- cluster_backend(made)
-      b$done <- function() parallel::stopCluster(made)
-      return(b)
-    }
-    return(fork_backend(as.integer(cl)))
-  }
-  stop_arg("cl", paste("a cluster made by parallel::makeCluster(), a whole number of",
-                       "forked workers, or \"future\""), cl)
+# What a task does, for messages: "read chunks 5 to 8".
+job_what <- function(jobs) {
+  vapply(jobs, function(job) paste("read", chunks_named(job$src$ids)), "")
 }
 
-cluster_backend <- function(cl) {
-  check_workers(cl)
-  list(workers = length(cl), done = function() NULL, run = function(jobs, tick = NULL) {
-    out <- parallel::clusterApplyLB(cl, jobs, cluster_task)
-    if (!is.null(tick)) for (i in seq_along(jobs)) tick()
-    out
-  })
-}
-
-# The workers must have the package; the check runs in a function that needs
-# nothing of it.
-check_workers <- function(cl) {
-  has <- function() requireNamespace("tolvic", quietly = TRUE)
-  environment(has) <- globalenv()
-  ok <- unlist(parallel::clusterCall(cl, has))
-  if (!all(ok)) {
-    stop(sprintf(paste0("The package tolvic is not installed on worker %d of `cl`: ",
-                        "install it there, or give the workers its library with ",
-                        "parallel::clusterCall(cl, .libPaths, \"%s\")."),
-                 which(!ok)[1L], dirname(system.file(package = "tolvic"))), call. = FALSE)
+chunks_named <- function(ids) {
+  if (!length(ids)) return("no chunks")
+  if (length(ids) == 1L) return(paste("chunk", format_count(ids)))
+  if (length(ids) == 2L) return(sprintf("chunks %s and %s", format_count(ids[1L]),
+                                        format_count(ids[2L])))
+  if (all(diff(ids) == 1)) {
+    return(sprintf("chunks %s to %s", format_count(ids[1L]), format_count(ids[length(ids)])))
   }
+  paste("chunks", paste(format_count(ids), collapse = ", "))
 }
 
-fork_backend <- function(workers) {
-  list(workers = workers, done = function() NULL, run = function(jobs, tick = NULL) {
-    out <- parallel::mclapply(jobs, function(job) {
-      tryCatch(cluster_task(job), error = function(e) structure(list(conditionMessage(e)),
-                                                                class = "tolvic_failed"))
-    }, mc.cores = workers, mc.preschedule = FALSE)
-    for (o in out) {
-      if (inherits(o, "tolvic_failed")) stop(o[[1L]], call. = FALSE)
-      if (inherits(o, "try-error") || is.null(o)) {
-        stop("A forked worker stopped before it answered (out of memory, or killed).",
-             call. = FALSE)
-      }
-    }
-    if (!is.null(tick)) for (i in seq_along(jobs)) tick()
-    out
-  })
-}
-
-future_backend <- function() {
-  if (!requireNamespace("future", quietly = TRUE)) {
-    stop("`cl = \"future\"` needs the package future: install.packages(\"future\").",
-         call. = FALSE)
+as_timeout <- function(timeout) {
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0 ||
+      is.object(timeout)) {
+    stop_arg("timeout", "a single positive number of seconds (Inf for no limit)", timeout)
   }
-  list(workers = future::nbrOfWorkers(), done = function() NULL,
-       run = function(jobs, tick = NULL) {
-         task <- cluster_task
-         fs <- lapply(jobs, function(job) {
-           future::future(task(job), globals = list(task = task, job = job),
-                          packages = "tolvic", seed = NULL)
-         })
-         lapply(fs, function(f) {
-           v <- future::value(f)
-           if (!is.null(tick)) tick()
-           v
-         })
-       })
+  as.double(timeout)
 }

@@ -1,0 +1,27 @@
+# Clusters for the tests, and functions to run on their workers.
+
+# A socket cluster whose workers find this library.
+new_cluster <- function(n = 2) {
+  cl <- parallel::makePSOCKcluster(n)
+  parallel::clusterCall(cl, do.call, ".libPaths", list(.libPaths()))
+  cl
+}
+
+# `f` with only the values `...` around it: a function made in a test would
+# carry the test's environment to the workers.
+on_workers <- function(f, ...) {
+  environment(f) <- list2env(list(...), parent = globalenv())
+  f
+}
+
+# Values in a block of up to two bins: tasks of `block` values hold one chunk
+# of block_source().
+block <- tolvic:::engine_block(2)
+
+# A source of k chunks of one block each, so that tasks of one or two chunks
+# spread over the workers. Chunk i holds read(i) in bin 1; `read` runs on the
+# workers.
+block_source <- function(k, read) {
+  chunk_source(on_workers(function(i) list(x = rep(read(i), n), bin = rep(1L, n)),
+                          read = read, n = block), sizes = rep(block, k))
+}
