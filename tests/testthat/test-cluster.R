@@ -12,7 +12,7 @@ test_that("a two-worker cluster gives the serial statistics", {
   chunks <- chunks_of(fields, random_cuts(n, 12L))
   check_same <- function(par, ser) expect_identical(par, ser)
   for (weights in c("none", "reliability")) {
-    ser <- stream_stats(chunks, 9, weights = weights, nlevels = 2)
+    ser <- stream_stats(chunks, 9, weights = weights, nlevels = 2, warn = FALSE)
     par <- cluster_stats(cl, chunks, 9, weights = weights, nlevels = 2, progress = FALSE)
     check_same(par, ser)
     expect_identical(attr(par, "chunks"), 12)
@@ -24,11 +24,12 @@ test_that("a two-worker cluster gives the serial statistics", {
   writeBin(fields$x, file.path(dir, "x"))
   writeBin(fields$bin, file.path(dir, "bin"))
   src <- binary_source(file.path(dir, "x"), file.path(dir, "bin"), chunk_size = 7000)
-  ser <- stream_stats(src, 9)
+  ser <- stream_stats(src, 9, warn = FALSE)
   check_same(cluster_stats(cl, src, 9, task_size = 20000, progress = FALSE), ser)
   # A source of unknown length is summarised in this process.
   fun <- function(i) if (i <= length(chunks)) chunks[[i]]
-  check_same(cluster_stats(cl, chunk_source(fun), 9, progress = FALSE), stream_stats(chunks, 9))
+  check_same(cluster_stats(cl, chunk_source(fun), 9, progress = FALSE),
+             stream_stats(chunks, 9, warn = FALSE))
   # A chunk that fails names itself.
   bad <- chunks
   bad[[8]]$bin <- "x"
@@ -54,9 +55,105 @@ test_that("chunks are grouped into tasks of bounded size by their running sum", 
   expect_error(chunk_source(function(i) NULL)[1], "`x` must know its number of chunks")
 })
 
-test_that("cluster_stats refuses what is not a cluster", {
+test_that("cluster_stats refuses what is not a cluster, or no timeout", {
   expect_error(cluster_stats(list(), list(), 1), "`cl` must be a cluster")
   expect_error(cluster_stats(0, list(), 1), "`cl` must be a cluster")
+  for (bad in list(0, -1, NA_real_, "10", c(1, 2), NULL)) {
+    expect_error(cluster_stats(2, list(), 1, timeout = bad),
+                 "`timeout` must be a single positive number of seconds \\(Inf for no limit\\)")
+  }
+})
+
+test_that("workers without the package are told where it is", {
+  # Workers that search no library of this process's own.
+  libs <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = tempfile())
+  cl <- parallel::makePSOCKcluster(1)
+  if (is.na(libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = libs)
+  on.exit(parallel::stopCluster(cl))
+  found <- parallel::clusterCall(cl, on_workers(function() {
+    requireNamespace("tolvic", quietly = TRUE)
+  }))[[1]]
+  skip_if(found, "tolvic is installed in a library every R session searches")
+  chunks <- list(list(x = c(1, 2), bin = c(1L, 1L)))
+  err <- expect_error(cluster_stats(cl, chunks, 1, progress = FALSE),
+                      paste("The package tolvic is not installed on worker 1 of `cl`: install",
+                            "it there, or give the workers the library it has here with"))
+  # The remedy it gives works.
+  remedy <- regmatches(conditionMessage(err),
+                       regexpr("parallel::clusterEvalQ\\(.*\\)\\)", conditionMessage(err)))
+  eval(parse(text = remedy))
+  expect_identical(cluster_stats(cl, chunks, 1, progress = FALSE), stream_stats(chunks, 1))
+})
+
+test_that("workers with another version of the package are refused", {
+  here <- as.character(packageVersion("tolvic"))
+  expect_true(tolvic:::check_versions(c(here, here)))
+  expect_error(tolvic:::check_versions(c(here, NA, NA)),
+               "not installed on workers 2 and 3 of `cl`")
+  expect_error(tolvic:::check_versions(c(here, "0.0.1")),
+               sprintf("Worker 2 of `cl` has tolvic 0.0.1, this process %s: install the same",
+                       here), fixed = TRUE)
+})
+
+test_that("forked workers that fail, die or stop are named with their chunks", {
+  skip_on_os("windows")
+  master <- Sys.getpid()
+  # The worker of chunk 3 does `what` to itself.
+  source_doing <- function(what) {
+    block_source(4, on_workers(function(i) {
+      if (i == 3 && Sys.getpid() != master) {
+        if (what == "fail") stop("the disk is on fire")
+        writeLines(as.character(Sys.getpid()), pid_file)
+        tools::pskill(Sys.getpid(), if (what == "die") tools::SIGKILL else tools::SIGSTOP)
+      }
+      i
+    }, master = master, what = what, pid_file = pid_file))
+  }
+  pid_file <- tempfile()
+  on.exit(unlink(pid_file))
+  run <- function(what, timeout = Inf) {
+    cluster_stats(2, source_doing(what), 1, weights = "none", task_size = 2 * block,
+                  progress = FALSE, timeout = timeout)
+  }
+  expect_error(run("fail"), "^On a forked worker: Reading chunk 3 failed: the disk is on fire")
+  expect_error(run("die"),
+               "^A forked worker stopped \\(killed, or out of memory\\) while it read chunks 3 and 4")
+  # With a timeout they are a fork cluster, whose stopped workers are ended.
+  expect_error(run("fail", 60), "^On worker [12] of `cl`: Reading chunk 3 failed: the disk")
+  expect_error(run("stop", 1), "^Worker [12] of `cl` gave no answer in 1 second")
+  state <- suppressWarnings(system2("ps", c("-o", "stat=", "-p", readLines(pid_file)),
+                                    stdout = TRUE))
+  expect_false(any(startsWith(state, "T")))
+})
+
+test_that("futures in other R sessions give the serial bits", {
+  skip_if_not_installed("future")
+  # The sessions find the package where this one did.
+  libs <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit({
+    future::plan(oplan)
+    if (is.na(libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = libs)
+  })
+  set.seed(52)
+  n <- 2e5
+  fields <- list(x = 1e9 + rnorm(n), bin = random_bins(n, 5L), w = runif(n),
+                 codes = sample(c(NA, 1:3), n, replace = TRUE))
+  chunks <- chunks_of(fields, random_cuts(n, 9L))
+  for (weights in c("none", "reliability")) {
+    expect_identical(cluster_stats("future", chunks, 5, weights = weights, nlevels = 3,
+                                   task_size = block, progress = FALSE),
+                     stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE,
+                                  warn = FALSE))
+  }
+  failing <- chunk_source(on_workers(function(i) {
+    if (i == 2) stop("the disk is on fire")
+    list(x = i, bin = 1L)
+  }), n = 3)
+  expect_error(cluster_stats("future", failing, 1, progress = FALSE),
+               "^In a future: Reading chunk 2 failed: the disk is on fire")
 })
 
 test_that("any number of workers and any split of the work give the serial bits", {
@@ -72,24 +169,29 @@ test_that("any number of workers and any split of the work give the serial bits"
   assign("per_bin", 100, envir = tolvic:::limits)
   on.exit(assign("per_bin", old, envir = tolvic:::limits))
   for (weights in c("none", "frequency", "reliability")) {
-    serial <- stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE)
+    serial <- stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE,
+                           warn = FALSE)
     expect_identical(plain(serial), plain(binned_stats(fields$x, fields$bin, 5,
                                           w = if (weights != "none") fields$w,
                                           weights = if (weights == "none") "frequency" else weights,
-                                          codes = fields$codes, nlevels = 3)))
+                                          codes = fields$codes, nlevels = 3, warn = FALSE)))
     for (workers in c(1, 2, 3, 8)) {
       par <- cluster_stats(workers, chunks, 5, weights = weights, nlevels = 3,
                            progress = FALSE, task_size = sample(c(1e4, 3e4, 1e5), 1))
       expect_identical(par, serial)
     }
+    # With a timeout, forked workers are a fork cluster.
+    expect_identical(cluster_stats(2, chunks, 5, weights = weights, nlevels = 3,
+                                   progress = FALSE, timeout = 60), serial)
   }
   # Chunks of unknown size are measured by the workers first.
   fun <- chunk_source(function(i) if (i <= length(chunks)) chunks[[i]], n = length(chunks))
-  expect_identical(cluster_stats(3, fun, 5, progress = FALSE), stream_stats(chunks, 5))
+  expect_identical(cluster_stats(3, fun, 5, progress = FALSE),
+                   stream_stats(chunks, 5, warn = FALSE))
   if (requireNamespace("future", quietly = TRUE)) {
     oplan <- future::plan("sequential")
     on.exit(future::plan(oplan), add = TRUE)
     expect_identical(cluster_stats("future", chunks, 5, progress = FALSE),
-                     stream_stats(chunks, 5))
+                     stream_stats(chunks, 5, warn = FALSE))
   }
 })
