@@ -45,14 +45,14 @@ seconds <- function(s) sprintf("%s second%s", format(s), if (s == 1) "" else "s"
 # node's serialisation); the worker answers with the list(type = "VALUE",
 # value, success, time, tag) that unserialize() reads whole from the node's
 # connection, tag included (parallel's recvResult() would drop the tag).
-# Neither may be cut by an interrupt: half a message would garble the
+# Callers keep interrupts off around them: half a message would garble the
 # connection for good.
 node_send <- function(node, fun, args, tag) {
   send <- utils::getFromNamespace("sendCall", "parallel")
-  suspendInterrupts(send(node, fun, args, return = TRUE, tag = tag))
+  send(node, fun, args, return = TRUE, tag = tag)
 }
 
-node_receive <- function(node) suspendInterrupts(unserialize(node$con))
+node_receive <- function(node) unserialize(node$con)
 
 # Runs fun(jobs[[k]]) on the nodes of `cl` and returns the values in the order
 # of the jobs. `what[k]` says what job k does, for messages ("read chunks 5 to
@@ -75,13 +75,19 @@ socket_run <- function(cl, fun, jobs, what, tick = NULL, timeout = Inf, state = 
     if (!is.null(state)) state$lost <- state$lost | st$lost
   })
   nxt <- 1L
+  # The job is the node's before it is sent, so that an interrupt, which
+  # waits for the sending to end, leaves it owed.
   start <- function(node) {
     k <- nxt
     nxt <<- nxt + 1L
-    sent <- tryCatch({
-      node_send(cl[[node]], fun, list(jobs[[k]]), tag = list(id = st$id, job = k))
-      TRUE
-    }, error = function(e) FALSE)
+    sent <- suspendInterrupts({
+      st$busy[node] <- k
+      st$since[node] <- now()
+      tryCatch({
+        node_send(cl[[node]], fun, list(jobs[[k]]), tag = list(id = st$id, job = k))
+        TRUE
+      }, error = function(e) FALSE)
+    })
     if (!sent) {
       st$lost[node] <- TRUE
       stop(sprintf(paste0("Worker %d of `cl` has stopped (killed, or out of memory): it could ",
@@ -89,8 +95,6 @@ socket_run <- function(cl, fun, jobs, what, tick = NULL, timeout = Inf, state = 
                           "parallel::stopCluster() and make a new one."), node),
            call. = FALSE)
     }
-    st$busy[node] <- k
-    st$since[node] <- now()
   }
   for (node in seq_len(min(n, length(cl)))) start(node)
   for (i in seq_len(n)) {
@@ -131,22 +135,37 @@ socket_next <- function(st, cl, what, timeout) {
       next
     }
     node <- on[which(ready)[1L]]
-    msg <- tryCatch(node_receive(cl[[node]]), error = function(e) {
-      st$lost[node] <- TRUE
+    job <- st$busy[node]
+    r <- socket_take(st, cl, node)
+    if (r$kind == "lost") {
       stop(sprintf(paste0("Worker %d of `cl` stopped (killed, or out of memory) while it %s. ",
                           "The cluster has lost it: stop it with parallel::stopCluster() ",
-                          "and make a new one."), node, what[st$busy[node]]), call. = FALSE)
-    })
-    if (!is_answer_to(msg, st$id, st$busy[node])) {
-      # Left by an earlier call: the worker starts on this call's job now.
+                          "and make a new one."), node, what[job]), call. = FALSE)
+    }
+    if (r$kind == "ours") return(list(node = node, job = job, msg = r$msg))
+  }
+}
+
+# Reads the answer waiting on `node` and notes what it was: "ours" (the node
+# is free again), "stale" (left by an earlier call; the node starts on this
+# call's job now) or "lost" (the worker is gone). The reading and the note go
+# together, whatever interrupts.
+socket_take <- function(st, cl, node) {
+  suspendInterrupts({
+    msg <- tryCatch(node_receive(cl[[node]]), error = function(e) e)
+    if (inherits(msg, "error")) {
+      st$lost[node] <- TRUE
+      kind <- "lost"
+    } else if (is_answer_to(msg, st$id, st$busy[node])) {
+      st$busy[node] <- 0L
+      kind <- "ours"
+    } else {
       st$stale <- st$stale + 1
       st$since[node] <- now()
-      next
+      kind <- "stale"
     }
-    job <- st$busy[node]
-    st$busy[node] <- 0L
-    return(list(node = node, job = job, msg = msg))
-  }
+    list(kind = kind, msg = msg)
+  })
 }
 
 is_answer_to <- function(msg, id, job) {
@@ -164,16 +183,7 @@ socket_leave <- function(st, cl, finished) {
       left <- deadline - now()
       if (!length(on) || left <= 0) break
       ready <- socketSelect(lapply(cl[on], `[[`, "con"), timeout = left)
-      for (node in on[ready]) {
-        msg <- tryCatch(node_receive(cl[[node]]), error = function(e) NULL)
-        if (is.null(msg)) {
-          st$lost[node] <- TRUE
-        } else if (is_answer_to(msg, st$id, st$busy[node])) {
-          st$busy[node] <- 0L
-        } else {
-          st$stale <- st$stale + 1
-        }
-      }
+      for (node in on[ready]) socket_take(st, cl, node)
     }
     on <- which(st$busy > 0L & !st$lost)
     if (length(on)) {

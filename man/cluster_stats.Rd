@@ -50,9 +50,11 @@ matched to them by name.}
 
 \item{timeout}{The most seconds a worker may take to answer one task
 before the call stops with an error that names it (by default the option
-\code{tolvic.timeout}, or \code{Inf} for no limit). Kept on clusters of the
-\code{parallel} package, forked workers and futures alike; forked workers
-with a limit are run as a fork cluster (\code{\link[parallel:makeCluster]{parallel::makeForkCluster()}}).}
+\code{tolvic.timeout}, or \code{Inf} for no limit). Kept on socket clusters (those
+of \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} and \code{\link[parallel:makeCluster]{parallel::makeForkCluster()}}),
+forked workers and futures run in other processes; forked workers with a
+limit are run as a fork cluster. Other kinds of cluster wait as long as
+their workers take.}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and
