@@ -187,7 +187,8 @@ future_backend <- function(timeout) {
          launch <- function() {
            k <- nxt
            nxt <<- nxt + 1L
-           fs[[k]] <<- future::future(task(job), globals = list(task = guarded_task, job = jobs[[k]]),
+           fs[[k]] <<- future::future(quote(task(job)), substitute = FALSE,
+                                      globals = list(task = guarded_task, job = jobs[[k]]),
                                       packages = "tolvic", seed = NULL)
            since[k] <<- now()
            running <<- c(running, k)

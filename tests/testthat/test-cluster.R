@@ -164,6 +164,9 @@ test_that("any number of workers and any split of the work give the serial bits"
                  codes = sample(c(NA, 1:3), n, replace = TRUE))
   fields$x[sample.int(n, 40)] <- NA
   chunks <- chunks_of(fields, random_cuts(n, 17L))
+  # More forked workers than two where R CMD check allows it.
+  limited <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+  many_workers <- if (nzchar(limited) && limited != "false") c(1, 2) else c(1, 2, 3, 8)
   # Small blocks, so that tasks split the data at many places.
   old <- tolvic:::limits$per_bin
   assign("per_bin", 100, envir = tolvic:::limits)
@@ -175,7 +178,7 @@ test_that("any number of workers and any split of the work give the serial bits"
                                           w = if (weights != "none") fields$w,
                                           weights = if (weights == "none") "frequency" else weights,
                                           codes = fields$codes, nlevels = 3, warn = FALSE)))
-    for (workers in c(1, 2, 3, 8)) {
+    for (workers in many_workers) {
       par <- cluster_stats(workers, chunks, 5, weights = weights, nlevels = 3,
                            progress = FALSE, task_size = sample(c(1e4, 3e4, 1e5), 1))
       expect_identical(par, serial)
@@ -186,7 +189,7 @@ test_that("any number of workers and any split of the work give the serial bits"
   }
   # Chunks of unknown size are measured by the workers first.
   fun <- chunk_source(function(i) if (i <= length(chunks)) chunks[[i]], n = length(chunks))
-  expect_identical(cluster_stats(3, fun, 5, progress = FALSE),
+  expect_identical(cluster_stats(2, fun, 5, progress = FALSE),
                    stream_stats(chunks, 5, warn = FALSE))
   if (requireNamespace("future", quietly = TRUE)) {
     oplan <- future::plan("sequential")
