@@ -485,8 +485,8 @@ group_memory <- function(data, opts, groups) {
   } else {
     function(i) if (i == 1L) whole
   }
-  run <- group_run(read, spec, passes = 2L, stable = TRUE)
-  group_frame(table, run, opts, given = !is.null(groups))
+  run <- engine_passes(read, spec, passes = 2L, stable = TRUE, cache = TRUE)
+  group_frame(table, run, spec, 2L, opts, given = !is.null(groups), read = read)
 }
 
 group_from_source <- function(src, opts, groups, passes, progress) {
@@ -532,9 +532,9 @@ group_from_source <- function(src, opts, groups, passes, progress) {
   }
   # A list of chunks, or a source that vouches for its data by a signature,
   # needs no comparing of its chunks between readings.
-  run <- group_run(read, spec, passes = passes, progress = bar,
-                   stable = !is.null(src$chunks) || !is.null(src$signature), between = check)
-  group_frame(table, run, opts, given = !is.null(groups))
+  run <- engine_passes(read, spec, passes = passes, progress = bar,
+                       stable = !is.null(src$chunks) || !is.null(src$signature), between = check)
+  group_frame(table, run, spec, passes, opts, given = !is.null(groups))
 }
 
 chunk_id <- function(src, i) if (is.null(src$ids)) i else src$ids[i]
@@ -587,81 +587,53 @@ pick_keys <- function(ch, opts, where = "the chunk") {
   keys
 }
 
-# The engine's passes over a reader of chunks with several value columns:
-# the totals of the sums and of the deviations, and the reference values.
-# Two passes read every chunk twice; one pass learns each group's reference
-# value from the first chunk that holds it.
-group_run <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL) {
-  tick <- if (is.null(progress)) function() NULL else progress$tick
-  sizes <- numeric()
-  prints <- list()
-  pos <- 0
-  i <- 0L
-  first <- new_tally(spec, if (passes == 2L) "sums" else "both")
-  repeat {
-    ch <- read(i + 1L)
-    if (is.null(ch)) break
-    i <- i + 1L
-    tally_add(first, ch, pos)
-    pos <- pos + length(ch$bin)
-    sizes[i] <- length(ch$bin)
-    if (!stable && passes == 2L) prints[[i]] <- chunk_print(ch)
-    tick()
-  }
-  tot1 <- tally_total(first)
-  if (!is.null(between)) between()
-  if (passes == 1L) {
-    return(list(tot1 = tot1, tot2 = tot1, refs = tally_learnt(first), passes = 1L,
-                chunks = i, fed = pos, spec = spec))
-  }
-  refs <- tally_refs(spec, tot1)
-  second <- new_tally(spec, "devs")
-  at <- 0
-  for (k in seq_len(i)) {
-    ch <- read(k)
-    check_reread(ch, k, sizes[k], if (!stable) prints[[k]])
-    tally_add(second, ch, at, refs)
-    at <- at + sizes[k]
-    tick()
-  }
-  if (!is.null(read(i + 1L))) {
-    stop(sprintf(paste0("The source gave more than %s chunks on its second reading: ",
-                        "it cannot be read twice; use `passes = 1`."), format_count(i)),
-         call. = FALSE)
-  }
-  tot2 <- tally_total(second)
-  if (!is.null(between)) between()
-  list(tot1 = tot1, tot2 = tot2, refs = refs, passes = 2L, chunks = i, fed = pos, spec = spec)
-}
-
 # The result frame: the key columns of the groups, then each value column's
-# statistics.
-group_frame <- function(table, run, opts, given) {
-  spec <- run$spec
+# statistics. With `read`, the reader of data in memory, groups whose sums
+# overflow are summarised again as binned_stats() does.
+group_frame <- function(table, run, spec, passes, opts, given, read = NULL) {
   ng <- spec$nbins
   out <- table
   counted <- 0
   w2w <- list()
   for (j in seq_along(opts$x)) {
     col <- stats_columns(spec, run$tot1, run$tot2, run$refs, j)
-    var <- stats_var(col, opts$kind)
+    col$var <- stats_var(col, opts$kind)
+    col$sd <- sqrt(col$var)
+    if (!is.null(read)) col <- rescue_column(col, read, spec, j)
     nm <- opts$x[j]
     out[[paste0(nm, "_n")]] <- col$n
     out[[paste0(nm, "_na")]] <- col$na
     if (opts$kind != "none") out[[paste0(nm, "_weight")]] <- col$weight
     out[[paste0(nm, "_sum")]] <- col$sum
     out[[paste0(nm, "_mean")]] <- col$mean
-    out[[paste0(nm, "_var")]] <- var
-    out[[paste0(nm, "_sd")]] <- sqrt(var)
+    out[[paste0(nm, "_var")]] <- col$var
+    out[[paste0(nm, "_sd")]] <- col$sd
     if (opts$kind == "reliability") w2w[[nm]] <- col$w2w
     if (j == 1L) counted <- sum(col$n) + sum(col$na)
   }
   attributes(out) <- list(names = names(out), class = c("group_stats", "data.frame"),
                           row.names = .set_row_names(ng))
   structure(out, by = opts$by, values = opts$x, weights = opts$kind, w = opts$w,
-            w2w = if (length(w2w)) w2w, rows = run$fed,
-            dropped = run$fed - counted, given = given, passes = run$passes,
-            chunks = as.double(run$chunks))
+            w2w = if (length(w2w)) w2w, rows = run$fed, dropped = run$fed - counted,
+            given = given, passes = passes, chunks = as.double(run$chunks))
+}
+
+# Value column j's statistics with groups whose sums overflow (values near
+# the largest double) summarised again by rescue_overflow(), on that column
+# alone.
+rescue_column <- function(col, read, spec, j) {
+  if (!any(col$n > 0 & !is.finite(col$sum))) return(col)
+  one <- function(i) {
+    ch <- read(i)
+    if (!is.null(ch)) ch$x <- ch$x[j]
+    ch
+  }
+  spec1 <- engine_spec(spec$nbins, spec$weights, labels = spec$labels)
+  frame <- structure(data.frame(n = col$n, sum = col$sum, mean = col$mean, ssd = col$ssd,
+                                var = col$var, sd = col$sd), mean_lo = col$mean_lo)
+  fixed <- rescue_overflow(frame, NULL, one, spec1)
+  for (f in c("sum", "mean", "var", "sd")) col[[f]] <- fixed[[f]]
+  col
 }
 
 # Rows whose key is not among the groups count nowhere: say how many.

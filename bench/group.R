@@ -28,9 +28,16 @@ d <- data.frame(g = sample(carriers, n, replace = TRUE), a = 1e6 + rnorm(n), b =
                 c = rpois(n, 20))
 d$a[sample.int(n, n / 100)] <- NA
 
-one <- add("memory: 1 value column", timed(function() group_stats(d, "a", by = "g")))
-three <- add("memory: 3 value columns",
-             timed(function() group_stats(d, c("a", "b", "c"), by = "g")))
+# Alternated, so that a slow spell of the machine weighs on both.
+one_run <- function() group_stats(d, "a", by = "g")
+three_run <- function() group_stats(d, c("a", "b", "c"), by = "g")
+secs <- matrix(NA_real_, 7, 2)
+for (i in 1:7) {
+  secs[i, 1] <- system.time(one <- one_run())[["elapsed"]]
+  secs[i, 2] <- system.time(three <- three_run())[["elapsed"]]
+}
+add("memory: 1 value column", list(value = one, seconds = stats::median(secs[, 1])))
+add("memory: 3 value columns", list(value = three, seconds = stats::median(secs[, 2])))
 stopifnot(identical(one$a_var, three$a_var))
 
 dt <- as.data.table(d)

@@ -106,6 +106,21 @@ test_that("several keys and value columns give binned_stats() on the group numbe
   }
 })
 
+test_that("groups whose sums overflow get the finite means of binned_stats()", {
+  big <- .Machine$double.xmax / 2
+  d <- data.frame(g = c(2L, 1L, 2L, 1L, 2L), y = c(big, 1, big, 3, big * 0.75),
+                  z = c(1, 2, 3, 4, 5), w = c(1, 2, 1, 1, 0.5))
+  for (w in list(NULL, "w")) {
+    s <- group_stats(d, c("z", "y"), by = "g", w = w)
+    b <- binned_stats(d$y, d$g, 2L, w = if (!is.null(w)) d$w)
+    expect_true(is.finite(s$y_mean[2]))
+    for (st in c("n", "sum", "mean", "var", "sd")) {
+      expect_identical(s[[paste0("y_", st)]], b[[st]], label = st)
+    }
+    expect_identical(s$z_mean, binned_stats(d$z, d$g, 2L, w = if (!is.null(w)) d$w)$mean)
+  }
+})
+
 test_that("the formula names the same columns as the arguments", {
   d <- data.frame(g = c("a", "b", "a", "b", "a"), h = c(1L, 1L, 2L, 1L, 1L),
                   y = c(1, 2, 3, 4, 5), z = c(2L, NA, 4L, 1L, 0L), s = letters[1:5],
