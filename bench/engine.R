@@ -407,11 +407,14 @@ block_accuracy <- function() {
     ex <- exact_means(x, bin, nb)
     s <- binned_stats(x, bin, nb)
     e <- mean_error(s$mean, ex$mean)
-    ulps <- max(abs(as.numeric(Rmpfr_or_double(s$mean) - ex$mean)) / ulp(as.numeric(ex$mean)))
+    err <- abs(as.numeric(Rmpfr_or_double(s$mean) - ex$mean))
+    ulps <- max(err / ulp(as.numeric(ex$mean)))
+    ok <- !is.na(x)
+    scale <- max(err / (rowsum(abs(x[ok]), bin[ok], reorder = TRUE)[, 1] / s$n))
     add_row("accuracy", case, "binned_stats()", n = n, value = e, unit = "max rel. error",
-            note = sprintf("exact mean: %s; largest error %.2f units in the last place", ex$how,
-                           ulps))
-    cat(sprintf("  %-32s %.2e (%.2f ulp)\n", case, e, ulps))
+            note = sprintf(paste0("exact mean: %s; largest error %.2f units in the last place, ",
+                                  "%.1e of the mean of |x|"), ex$how, ulps, scale))
+    cat(sprintf("  %-32s %.2e (%.2f ulp, %.1e of mean |x|)\n", case, e, ulps, scale))
   }
 }
 
