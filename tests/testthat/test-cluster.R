@@ -64,6 +64,26 @@ test_that("cluster_stats refuses what is not a cluster, or no timeout", {
   }
 })
 
+test_that("clusters of other kinds give the serial bits too", {
+  cl <- new_cluster(2)
+  on.exit(parallel::stopCluster(cl))
+  # The same workers behind nodes of a kind that is not a socket node to the
+  # package; parallel reaches them through these methods.
+  registerS3method("sendData", "tolvic_test_node", function(node, data) serialize(data, node$con),
+                   envir = asNamespace("parallel"))
+  registerS3method("recvData", "tolvic_test_node", function(node) unserialize(node$con),
+                   envir = asNamespace("parallel"))
+  other <- structure(lapply(cl, function(node) {
+    structure(unclass(node), class = "tolvic_test_node")
+  }), class = class(cl))
+  expect_false(tolvic:::is_socket_cluster(other))
+  chunks <- block_source(3, function(i) i)
+  expect_identical(cluster_stats(other, chunks, 1, task_size = block, progress = FALSE),
+                   stream_stats(chunks, 1, progress = FALSE))
+  bad <- chunk_source(on_workers(function(i) list(x = "a", bin = 1L)), n = 2)
+  expect_error(cluster_stats(other, bad, 1, progress = FALSE), "Chunk [12]: `x` must be")
+})
+
 test_that("workers without the package are told where it is", {
   # Workers that search no library of this process's own.
   libs <- Sys.getenv("R_LIBS", unset = NA)
