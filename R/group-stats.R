@@ -129,6 +129,8 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
   check_result_names(x, by, kind)
   if (!is.null(groups)) groups <- as_groups(groups, by)
   opts <- list(x = x, by = by, w = w, kind = kind, nan = nan_missing)
+  # A source that can narrow its columns reads only those needed.
+  if (!memory && !is.null(src$select)) src <- src$select(unique(c(by, x, w)))
   out <- if (memory) {
     group_memory(data, opts, groups)
   } else {

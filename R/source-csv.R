@@ -47,7 +47,8 @@
 #'   the bins, and optionally the weights and codes. Each is a column name
 #'   (with `header = TRUE`) or number, or `NULL` to leave the field out.
 #' @param columns Names or numbers of more columns to return in each chunk,
-#'   under their own names.
+#'   under their own names. Without fields or columns, every column is
+#'   returned, and [group_stats()] reads only those it needs.
 #' @param labels `NULL` to take the bin column as it is (bin numbers, or
 #'   names that the statistics function matches to its labels); otherwise
 #'   the bin names it holds, in the order of the bins. Names not among them
@@ -107,8 +108,18 @@ csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, colum
                    header = header, na.strings = na.strings, dec = dec, quote = quote,
                    colClasses = colClasses, chunk_bytes = chunk_bytes, cache = cache,
                    fread_args = list(...))
-  csv_as_source(rd, if (length(paths) == 1L) sprintf("CSV file %s", paths)
-                    else sprintf("%d CSV files", length(paths)))
+  src <- csv_as_source(rd, if (length(paths) == 1L) sprintf("CSV file %s", paths)
+                           else sprintf("%d CSV files", length(paths)))
+  # The same files with only some columns, for callers that know which they
+  # need.
+  if (is.null(x) && is.null(bin) && is.null(w) && is.null(codes) && is.null(columns)) {
+    src$select <- function(cols) {
+      csv_source(file, columns = cols, labels = labels, levels = levels, sep = sep,
+                 header = header, na.strings = na.strings, dec = dec, quote = quote,
+                 colClasses = colClasses, chunk_bytes = chunk_bytes, cache = cache, ...)
+    }
+  }
+  src
 }
 
 csv_as_source <- function(rd, what) {
@@ -172,10 +183,8 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
          call. = FALSE)
   }
   fields <- fields[!vapply(fields, is.null, TRUE)]
-  if (!length(fields) && is.null(columns)) {
-    stop("Give the columns to read: at least one of `x`, `bin`, `w`, `codes`, `columns`.",
-         call. = FALSE)
-  }
+  # Without fields or columns, every column is read under its own name.
+  if (!length(fields) && is.null(columns)) columns <- TRUE
   rd <- new.env(parent = emptyenv())
   rd$paths <- paths
   rd$gz <- grepl("\\.gz$", paths, ignore.case = TRUE) |
@@ -236,7 +245,9 @@ csv_layout <- function(rd, sep, fields, columns, colClasses) {
     text_column(fields[[f]], f, names, rd$header)
   }, 0L)
   extra <- integer()
-  if (!is.null(columns)) {
+  if (isTRUE(columns)) {
+    extra <- seq_along(names)
+  } else if (!is.null(columns)) {
     if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
       stop_arg("columns", "column names or numbers of the file", columns)
     }

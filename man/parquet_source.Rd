@@ -24,7 +24,8 @@ the bins, and optionally the weights and codes. Each is a column name
 or number, or \code{NULL} to leave the field out.}
 
 \item{columns}{Names or numbers of more columns to return in each chunk,
-under their own names.}
+under their own names. Without fields or columns, every column is
+returned, and \code{\link[=group_stats]{group_stats()}} reads only those it needs.}
 
 \item{labels}{\code{NULL} to take the bin column as it is (bin numbers, or
 names that the statistics function matches to its labels); otherwise
