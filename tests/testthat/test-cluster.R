@@ -137,8 +137,8 @@ test_that("forked workers that fail, die or stop are named with their chunks", {
                   progress = FALSE, timeout = timeout)
   }
   expect_error(run("fail"), "^On a forked worker: Reading chunk 3 failed: the disk is on fire")
-  expect_error(run("die"),
-               "^A forked worker stopped \\(killed, or out of memory\\) while it read chunks 3 and 4")
+  expect_error(run("die"), paste("^A forked worker stopped \\(killed, or out of memory\\)",
+                                 "while it read chunks 3 and 4"))
   # With a timeout they are a fork cluster, whose stopped workers are ended.
   expect_error(run("fail", 60), "^On worker [12] of `cl`: Reading chunk 3 failed: the disk")
   expect_error(run("stop", 1), "^Worker [12] of `cl` gave no answer in 1 second")
