@@ -144,10 +144,11 @@ close_cluster <- function(cl) {
 
 fork_backend <- function(workers) {
   list(workers = workers, done = function() NULL, run = function(jobs, tick = NULL) {
-    # mclapply() warns of the workers that gave nothing; the error below
-    # says which task they had.
+    # One child per worker, each with its share of the jobs: a fork per job
+    # would cost more than a job. mclapply() warns of the workers that gave
+    # nothing; the error below says which task they had.
     out <- suppressWarnings(parallel::mclapply(jobs, guarded_task, mc.cores = workers,
-                                               mc.preschedule = FALSE))
+                                               mc.preschedule = TRUE))
     what <- job_what(jobs)
     for (k in seq_along(jobs)) {
       o <- if (k <= length(out)) out[[k]]

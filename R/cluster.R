@@ -74,7 +74,8 @@
 #' }
 cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NULL,
                           task_size = NULL, progress = interactive(), labels = NULL,
-                          timeout = getOption("tolvic.timeout", Inf)) {
+                          timeout = getOption("tolvic.timeout", Inf), warn = TRUE) {
+  as_flag(warn, "warn")
   timeout <- as_timeout(timeout)
   backend <- as_backend(cl, timeout)
   on.exit(backend$done(), add = TRUE)
@@ -86,7 +87,11 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   if (is.na(src$n) || !src$rereadable) {
     bar <- progress_bar(progress, src$n * opts$passes)
     on.exit(bar$done(), add = TRUE)
-    return(engine_run(chunk_reader(src, spec), spec, opts$passes, progress = bar))
+    check <- source_check(src)
+    out <- engine_run(chunk_reader(src, spec), spec, opts$passes, progress = bar,
+                      stable = !is.null(src$signature), between = check)
+    if (warn) warn_dropped(out)
+    return(out)
   }
   if (!is.null(task_size)) task_size <- as_chunk_size(task_size, NULL, "task_size")
   sizes <- src$sizes
@@ -100,11 +105,15 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   on.exit(bar$done(), add = TRUE)
   ends <- cumsum(as.double(sizes))
   starts <- ends - sizes
+  # Data in memory, or a source that vouches for its data, need no
+  # comparing of chunks between the rounds.
+  stable <- !is.null(src$chunks) || !is.null(src$signature)
+  check <- source_check(src)
   round <- function(pass, refs = NULL, prints = NULL) {
     jobs <- lapply(tasks, function(tk) {
       idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
       list(src = subset_source(src, idx), starts = starts[idx], sizes = sizes[idx],
-           clip = tk, spec = spec, pass = pass, refs = refs,
+           clip = tk, spec = spec, pass = pass, refs = refs, stable = stable,
            prints = if (!is.null(prints)) prints[idx])
     })
     out <- backend$run(jobs, tick = bar$tick)
@@ -118,10 +127,14 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
     list(total = tally_total(t), prints = prints)
   }
   one <- round("sums")
+  if (!is.null(check)) check()
   refs <- tally_refs(spec, one$total)
   two <- round("devs", refs, one$prints)
-  stats_frame(spec, one$total, two$total, refs, passes = 2L, chunks = length(sizes),
-              fed = sum(as.double(sizes)))
+  if (!is.null(check)) check()
+  out <- stats_frame(spec, one$total, two$total, refs, passes = 2L, chunks = length(sizes),
+                     fed = sum(as.double(sizes)))
+  if (warn) warn_dropped(out)
+  out
 }
 
 # Tasks as ranges c(from, to) of positions, of whole blocks (the last one
@@ -164,7 +177,7 @@ cluster_task <- function(job) {
   for (k in seq_len(job$src$n)) {
     ch <- read(k)
     check_reread(ch, job$src$ids[k], job$sizes[k], job$prints[[k]])
-    prints[[k]] <- chunk_print(ch)
+    if (!isTRUE(job$stable)) prints[[k]] <- chunk_print(ch)
     at <- job$starts[k]
     n <- length(ch$bin)
     lo <- max(from - at, 0)

@@ -565,7 +565,8 @@ engine_passes <- function(read, spec, passes, progress = NULL, stable = FALSE, b
 # What the first reading of a chunk tells of it, to be compared with the
 # second: its length, the sum of its values and of its bins.
 chunk_print <- function(ch) {
-  c(length(ch$bin), vapply(ch$x, sum, 0, na.rm = TRUE), sum(as.double(ch$bin), na.rm = TRUE),
+  # sum(bin, 0) sums the integers exactly in double, with no vector of its own.
+  c(length(ch$bin), vapply(ch$x, sum, 0, na.rm = TRUE), sum(ch$bin, 0, na.rm = TRUE),
     if (!is.null(ch$w)) sum(ch$w, na.rm = TRUE))
 }
 

@@ -13,7 +13,8 @@ cluster_stats(
   task_size = NULL,
   progress = interactive(),
   labels = NULL,
-  timeout = getOption("tolvic.timeout", Inf)
+  timeout = getOption("tolvic.timeout", Inf),
+  warn = TRUE
 )
 }
 \arguments{
@@ -55,6 +56,8 @@ of \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} and \code{\l
 forked workers and futures run in other processes; forked workers with a
 limit are run as a fork cluster. Other kinds of cluster wait as long as
 their workers take.}
+
+\item{warn}{Whether to warn when observations count in no bin.}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and

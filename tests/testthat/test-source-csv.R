@@ -256,7 +256,6 @@ test_that("bad arguments to csv_source() get errors that name them", {
     list(list(1, x = 1), "`file` must be paths of files or glob patterns, not a double"),
     list(list(path, x = "c"), "`x` must name a column of the file \\(a, b\\), not \"c\""),
     list(list(path, bin = 3), "`bin` must be a column name or number of the file \\(1 to 2\\)"),
-    list(list(path), "Give the columns to read"),
     list(list(path, x = 1, columns = list(1)), "`columns` must be column names or numbers"),
     list(list(path, x = 1, sep = ";;"), "`sep` must be a single character or \"auto\""),
     list(list(path, x = 1, dec = ""), "`dec` must be a single character"),
@@ -271,4 +270,16 @@ test_that("bad arguments to csv_source() get errors that name them", {
   dup <- write_text("x,b\n1,2\n")
   on.exit(unlink(dup), add = TRUE)
   expect_error(csv_source(dup, bin = "b", columns = "x"), "`columns` must not hold a column named `x`")
+})
+
+test_that("a CSV source without fields reads every column, or those a caller selects", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  writeLines(c("g,v,u", "a,1,10", "b,2,20", "a,3,30"), path)
+  src <- csv_source(path)
+  ch <- tolvic:::read_chunk(src, 1L)
+  expect_identical(names(ch), c("g", "v", "u"))
+  expect_setequal(names(tolvic:::read_chunk(src$select(c("v", "g")), 1L)), c("g", "v"))
+  s <- group_stats(src, "v", by = "g")
+  expect_identical(s$v_sum, c(4, 2))
 })
