@@ -74,7 +74,8 @@
 #' }
 cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NULL,
                           task_size = NULL, progress = interactive(), labels = NULL,
-                          timeout = getOption("tolvic.timeout", Inf), warn = TRUE) {
+                          timeout = getOption("tolvic.timeout", Inf),
+                          warn = getOption("tolvic.warn", TRUE)) {
   as_flag(warn, "warn")
   timeout <- as_timeout(timeout)
   backend <- as_backend(cl, timeout)

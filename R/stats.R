@@ -70,7 +70,8 @@
 #' @param nlevels The number of codes. Defaults to the number of levels when
 #'   `codes` is a factor.
 #' @param warn Whether to warn when observations count in no bin (their
-#'   number is kept in the result's attribute `"dropped"` either way).
+#'   number is kept in the result's attribute `"dropped"` either way); the
+#'   default is the option `tolvic.warn`, or `TRUE`.
 #' @return A `binned_stats` object: a data frame with one row per bin and
 #'   columns `bin` (the bin number, or the level of a factor `bin`), `n`
 #'   (number of non-missing values), `na` (number of missing values), `weight`
@@ -99,7 +100,8 @@
 #'              codes = factor(c("lo", "hi", "hi", "lo", "lo")))
 binned_stats <- function(x, bin, nbins = NULL, w = NULL,
                          weights = c("frequency", "reliability"),
-                         codes = NULL, nlevels = NULL, warn = TRUE) {
+                         codes = NULL, nlevels = NULL,
+                         warn = getOption("tolvic.warn", TRUE)) {
   as_flag(warn, "warn")
   x <- as_values(x)
   n <- length(x)

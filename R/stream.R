@@ -59,7 +59,8 @@
 #' @param labels The names of the bins, or `NULL` for the source's labels or
 #'   the bin numbers. Chunks whose `bin` is a factor or a character vector are
 #'   matched to them by name.
-#' @param warn Whether to warn when observations count in no bin.
+#' @param warn Whether to warn when observations count in no bin; the
+#'   default is the option `tolvic.warn`, or `TRUE`.
 #' @inherit binned_stats return
 #' @seealso [cluster_stats()] to spread the chunks over a cluster.
 #' @export
@@ -77,7 +78,8 @@
 #' # One pass, as for a stream that cannot be read again.
 #' max(abs(stream_stats(chunks, 8, passes = 1)$var / s$var - 1))
 stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, passes = NULL,
-                         progress = interactive(), labels = NULL, warn = TRUE) {
+                         progress = interactive(), labels = NULL,
+                         warn = getOption("tolvic.warn", TRUE)) {
   src <- as_source(source)
   as_flag(warn, "warn")
   opts <- stats_options(src, nbins, weights, nlevels, passes, labels)

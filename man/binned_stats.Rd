@@ -12,7 +12,7 @@ binned_stats(
   weights = c("frequency", "reliability"),
   codes = NULL,
   nlevels = NULL,
-  warn = TRUE
+  warn = getOption("tolvic.warn", TRUE)
 )
 }
 \arguments{
@@ -37,7 +37,8 @@ integer codes \code{1:nlevels} (see \code{\link[=binned_tabulate]{binned_tabulat
 \code{codes} is a factor.}
 
 \item{warn}{Whether to warn when observations count in no bin (their
-number is kept in the result's attribute \code{"dropped"} either way).}
+number is kept in the result's attribute \code{"dropped"} either way); the
+default is the option \code{tolvic.warn}, or \code{TRUE}.}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and

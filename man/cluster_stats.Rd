@@ -14,7 +14,7 @@ cluster_stats(
   progress = interactive(),
   labels = NULL,
   timeout = getOption("tolvic.timeout", Inf),
-  warn = TRUE
+  warn = getOption("tolvic.warn", TRUE)
 )
 }
 \arguments{
@@ -57,7 +57,8 @@ forked workers and futures run in other processes; forked workers with a
 limit are run as a fork cluster. Other kinds of cluster wait as long as
 their workers take.}
 
-\item{warn}{Whether to warn when observations count in no bin.}
+\item{warn}{Whether to warn when observations count in no bin; the
+default is the option \code{tolvic.warn}, or \code{TRUE}.}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and

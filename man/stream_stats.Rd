@@ -12,7 +12,7 @@ stream_stats(
   passes = NULL,
   progress = interactive(),
   labels = NULL,
-  warn = TRUE
+  warn = getOption("tolvic.warn", TRUE)
 )
 }
 \arguments{
@@ -42,7 +42,8 @@ goes to standard error.}
 the bin numbers. Chunks whose \code{bin} is a factor or a character vector are
 matched to them by name.}
 
-\item{warn}{Whether to warn when observations count in no bin.}
+\item{warn}{Whether to warn when observations count in no bin; the
+default is the option \code{tolvic.warn}, or \code{TRUE}.}
 }
 \value{
 A \code{binned_stats} object: a data frame with one row per bin and

@@ -1,5 +1,9 @@
 # Plain-R references for the per-bin statistics, and helpers to compare.
 
+# The tests feed bins outside the range on purpose; the warning about them
+# has tests of its own, which ask for it.
+options(tolvic.warn = FALSE)
+
 # Per-bin mean and variance by base R, NA for bins without enough values.
 reference_stats <- function(x, bin, nbins) {
   n <- mean <- var <- numeric(nbins)

@@ -209,8 +209,9 @@ test_that("data frames, data.tables, tibbles and lists of columns agree; none is
   expect_identical(dt, dt_before)
   expect_null(data.table::key(dt))
   expect_identical(as.data.frame(group_stats(as.list(d), "y", by = c("g", "k"))), ref)
-  skip_if_not_installed("tibble")
-  expect_identical(as.data.frame(group_stats(tibble::as_tibble(d), "y", by = c("g", "k"))), ref)
+  # A tibble is a data frame with classes of its own in front.
+  tb <- structure(d, class = c("tbl_df", "tbl", "data.frame"))
+  expect_identical(as.data.frame(group_stats(tb, "y", by = c("g", "k"))), ref)
 })
 
 test_that("bad arguments get errors naming them and what they must be", {

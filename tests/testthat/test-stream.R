@@ -180,10 +180,12 @@ test_that("factor bins and codes are matched by name, chunk by chunk", {
 
 test_that("observations in no bin are counted, shown and warned about", {
   chunks <- list(list(x = c(1, 2, 3), bin = c(1L, NA, 5L)), list(x = c(4, NA, 6), bin = c(0L, 2L, 2L)))
-  expect_warning(s <- stream_stats(chunks, 2), "3 observations had a bin that is NA, outside 1:2")
+  expect_warning(s <- stream_stats(chunks, 2, warn = TRUE),
+                 "3 observations had a bin that is NA, outside 1:2")
   expect_identical(attr(s, "dropped"), 3)
   expect_output(print(s), "2 bins, 2 values, 1 missing, 3 in no bin")
   expect_silent(stream_stats(chunks, 2, warn = FALSE))
-  expect_warning(binned_stats(c(1, 2), c(1, 3), 2), "1 observations had a bin")
+  expect_warning(binned_stats(c(1, 2), c(1, 3), 2, warn = TRUE), "1 observations had a bin")
+  expect_warning(cluster_stats(1, chunks, 2, progress = FALSE, warn = TRUE), "3 observations")
   expect_identical(attr(binned_stats(1:3, 1:3, 3), "dropped"), 0)
 })
