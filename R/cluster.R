@@ -84,6 +84,10 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   opts <- stats_options(src, nbins, weights, nlevels, NULL, labels)
   spec <- opts$spec
   src <- block_chunks(src, spec)
+  # Enough chunks for every worker to have a few; the result counts the
+  # chunks of the source as given.
+  given_chunks <- src$n
+  if (!is.null(src$finer)) src <- src$finer(4 * backend$workers)
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   if (is.na(src$n) || !src$rereadable) {
     bar <- progress_bar(progress, src$n * opts$passes)
@@ -132,7 +136,7 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   refs <- tally_refs(spec, one$total)
   two <- round("devs", refs, one$prints)
   if (!is.null(check)) check()
-  out <- stats_frame(spec, one$total, two$total, refs, passes = 2L, chunks = length(sizes),
+  out <- stats_frame(spec, one$total, two$total, refs, passes = 2L, chunks = given_chunks,
                      fed = sum(as.double(sizes)))
   if (warn) warn_dropped(out)
   out

@@ -110,6 +110,17 @@ csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, colum
                    fread_args = list(...))
   src <- csv_as_source(rd, if (length(paths) == 1L) sprintf("CSV file %s", paths)
                            else sprintf("%d CSV files", length(paths)))
+  # The same files in at least k chunks, for a cluster of many workers.
+  if (is.null(chunk_bytes) && !is.na(src$n)) {
+    bytes <- sum(file.size(paths))
+    src$finer <- function(k) {
+      if (src$n >= k) return(src)
+      csv_source(file, x = x, bin = bin, w = w, codes = codes, columns = columns,
+                 labels = labels, levels = levels, sep = sep, header = header,
+                 na.strings = na.strings, dec = dec, quote = quote, colClasses = colClasses,
+                 chunk_bytes = max(ceiling(bytes / k), 2^16), cache = cache, ...)
+    }
+  }
   # The same files with only some columns, for callers that know which they
   # need.
   if (is.null(x) && is.null(bin) && is.null(w) && is.null(codes) && is.null(columns)) {
@@ -201,7 +212,6 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
   rd$chunk_lines <- chunk_lines
   rd$cache <- cache
   rd$cache_dir <- NULL
-  rd$cache_pid <- NA
   rd$known <- !any(rd$gz)
   rd$line_offset <- 0
   # The layout comes from the first file, decompressed first if need be.
@@ -210,6 +220,9 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
   csv_layout(rd, sep, fields, columns, colClasses)
   rd$owner <- Sys.getpid()
   if (rd$known) csv_prepare(rd)
+  # The cache's folder exists from the start, so that workers on this
+  # machine can fill it before this process reads anything.
+  if (rd$cache && rd$known) csv_cache_file(rd, 1L, make = TRUE)
   rd
 }
 
@@ -357,10 +370,10 @@ csv_close <- function(rd) {
   if (length(gz)) unlink(rd$real[gz])
   rd$real[gz] <- NA_character_
   if (any(rd$gz)) rd$ready <- FALSE
-  if (!is.null(rd$cache_dir) && identical(rd$cache_pid, Sys.getpid())) {
+  if (!is.null(rd$cache_dir) && identical(rd$owner, Sys.getpid())) {
     unlink(rd$cache_dir, recursive = TRUE)
+    rd$cache_dir <- NULL
   }
-  rd$cache_dir <- NULL
   invisible()
 }
 
@@ -389,22 +402,20 @@ csv_read <- function(rd, i) {
   ch
 }
 
-# The cache of parsed chunks lives in the process that reads them: a
-# process that got the reader from another makes its own, in its session's
-# temporary folder, which goes when the process ends.
+# The cache of parsed chunks is a folder made by the process that made the
+# source, in memory-backed temporary space where there is room. Other
+# processes on the same machine (forked workers, local socket workers) see
+# the folder and share it, each chunk written whole under a temporary name
+# and then renamed; processes elsewhere do not see it and parse the file.
 csv_cache_file <- function(rd, i, make = FALSE) {
-  if (!identical(rd$cache_pid, Sys.getpid())) {
-    rd$cache_dir <- NULL
-    rd$cache_pid <- Sys.getpid()
-  }
   if (is.null(rd$cache_dir)) {
-    if (!make) return(NULL)
+    if (!make || !identical(rd$owner, Sys.getpid())) return(NULL)
     bytes <- 16 * sum(rd$chunks$to - rd$chunks$from) / 10
-    home <- if (identical(rd$owner, Sys.getpid())) tmpdir_for(bytes) else tempdir()
-    dir <- tempfile("tolvic-cache", tmpdir = home)
+    dir <- tempfile("tolvic-cache", tmpdir = tmpdir_for(bytes))
     dir.create(dir)
     rd$cache_dir <- dir
   }
+  if (!dir.exists(rd$cache_dir)) return(NULL)
   file.path(rd$cache_dir, sprintf("%d.rds", i))
 }
 
@@ -419,11 +430,13 @@ csv_cached <- function(rd, i) {
 
 csv_keep <- function(rd, i, ch) {
   path <- csv_cache_file(rd, i, make = TRUE)
-  con <- file(path, "wb")
+  if (is.null(path) || file.exists(path)) return(invisible())
+  part <- sprintf("%s.%d.part", path, Sys.getpid())
+  con <- file(part, "wb")
   ok <- FALSE
   on.exit({
     close(con)
-    if (!ok) unlink(path)
+    if (ok) file.rename(part, path) else unlink(part)
   })
   serialize(ch, con, xdr = FALSE)
   ok <- TRUE

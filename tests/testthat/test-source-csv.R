@@ -283,3 +283,17 @@ test_that("a CSV source without fields reads every column, or those a caller sel
   s <- group_stats(src, "v", by = "g")
   expect_identical(s$v_sum, c(4, 2))
 })
+
+test_that("a CSV file on forked workers gives the serial bits, in finer chunks", {
+  skip_on_os("windows")
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  set.seed(7)
+  d <- data.frame(v = round(100 + rnorm(2e4), 5), g = sample.int(7L, 2e4, TRUE))
+  data.table::fwrite(d, path)
+  src <- csv_source(path, x = "v", bin = "g")
+  serial <- stream_stats(src, 7, progress = FALSE)
+  expect_identical(cluster_stats(2, csv_source(path, x = "v", bin = "g"), 7, progress = FALSE),
+                   serial)
+  expect_gt(csv_source(path, x = "v", bin = "g")$finer(8)$n, src$n)
+})
