@@ -394,7 +394,8 @@ csv_read <- function(rd, i) {
     # fread() leaves doubled quotes doubled; read.csv() makes them one.
     if (is.character(v) && nzchar(rd$quote)) {
       twice <- strrep(rd$quote, 2L)
-      if (any(grepl(twice, v, fixed = TRUE))) v <- gsub(twice, rd$quote, v, fixed = TRUE)
+      # Looked for among the distinct strings, which are usually far fewer.
+      if (any(grepl(twice, unique(v), fixed = TRUE))) v <- gsub(twice, rd$quote, v, fixed = TRUE)
     }
     ch[[names(rd$extra)[j]]] <- v
   }
@@ -425,7 +426,12 @@ csv_cached <- function(rd, i) {
   if (is.null(path) || !file.exists(path)) return(NULL)
   con <- file(path, "rb")
   on.exit(close(con))
-  unserialize(con)
+  ch <- unserialize(con)
+  # Strings come back from their distinct values and codes.
+  for (f in names(ch)) {
+    if (inherits(ch[[f]], "tolvic_strings")) ch[[f]] <- ch[[f]]$values[ch[[f]]$codes]
+  }
+  ch
 }
 
 csv_keep <- function(rd, i, ch) {
@@ -438,6 +444,16 @@ csv_keep <- function(rd, i, ch) {
     close(con)
     if (ok) file.rename(part, path) else unlink(part)
   })
+  # Strings are kept as their distinct values and integer codes: many
+  # strings are slow to serialise, codes are not.
+  for (f in names(ch)) {
+    v <- ch[[f]]
+    if (is.character(v)) {
+      values <- unique(v)
+      ch[[f]] <- structure(list(values = values, codes = match(v, values)),
+                           class = "tolvic_strings")
+    }
+  }
   serialize(ch, con, xdr = FALSE)
   ok <- TRUE
 }
