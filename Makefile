@@ -21,9 +21,14 @@ deps:
 	  { $(SUDO) apt-get update -qq && \
 	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-testthat r-cran-roxygen2 \
 	      r-cran-knitr r-cran-markdown r-cran-data.table r-cran-dbi r-cran-rsqlite r-cran-future; }
-	@# nanoparquet is not packaged by Debian 12: from CRAN, built here, when missing.
+	@# nanoparquet and nycflights13 (the vignette's data) are not packaged by
+	@# Debian 12: from CRAN, when missing.
 	@$(RSCRIPT) -e 'q(status = !requireNamespace("nanoparquet", quietly = TRUE))' || \
-	  $(SUDO) $(RSCRIPT) -e 'install.packages("nanoparquet", repos = "https://cloud.r-project.org")'
+	  $(SUDO) $(RSCRIPT) -e 'install.packages("nanoparquet", repos = "https://cloud.r-project.org")' || \
+	  echo "nanoparquet could not be installed: the tests that need it are skipped"
+	@$(RSCRIPT) -e 'q(status = !requireNamespace("nycflights13", quietly = TRUE))' || \
+	  $(SUDO) $(RSCRIPT) -e 'install.packages("nycflights13", repos = "https://cloud.r-project.org")' || \
+	  echo "nycflights13 could not be installed: the vignette leaves its part out"
 
 document: deps
 	$(RSCRIPT) -e 'suppressPackageStartupMessages(roxygen2::roxygenise(load_code = "source"))'
