@@ -526,11 +526,25 @@ group_from_source <- function(src, opts, groups, passes, progress) {
   }
   ng <- length(table[[1L]])
   spec <- engine_spec(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
+  # The second pass reads each chunk as the first left it, group numbers
+  # made, from a compact copy in temporary space: no parsing or matching of
+  # keys again. Sources in memory need no copy.
+  keep <- passes == 2L && is.null(src$chunks)
+  if (keep) {
+    # On disk: the copy is as large as the columns read.
+    dir <- tempfile("tolvic-groups")
+    dir.create(dir)
+    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  }
+  copy <- function(i) file.path(dir, sprintf("%d.rds", i))
   read <- function(i) {
+    if (keep && file.exists(copy(i))) return(read_copy(copy(i)))
     ch <- read_group_chunk(src, i)
     if (is.null(ch)) return(NULL)
     cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk"))
-    list(x = cols$x, bin = match_groups(cols$keys, table), w = cols$w, codes = NULL)
+    out <- list(x = cols$x, bin = match_groups(cols$keys, table), w = cols$w, codes = NULL)
+    if (keep) write_copy(out, copy(i))
+    out
   }
   # A list of chunks, or a source that vouches for its data by a signature,
   # needs no comparing of its chunks between readings.
@@ -551,6 +565,19 @@ in_chunk <- function(src, i, expr) {
 
 # Chunk i of a source as it comes, checked to be a table of columns. A
 # first chunk read ahead is its first reading.
+# A chunk written and read back in the machine's own byte order.
+write_copy <- function(ch, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  serialize(ch, con, xdr = FALSE)
+}
+
+read_copy <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  unserialize(con)
+}
+
 read_group_chunk <- function(src, i) {
   if (i == 1L && !is.null(src$peek) && exists("chunk", envir = src$peek, inherits = FALSE)) {
     ch <- src$peek$chunk

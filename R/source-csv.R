@@ -394,12 +394,19 @@ csv_read <- function(rd, i) {
     # fread() leaves doubled quotes doubled; read.csv() makes them one.
     if (is.character(v) && nzchar(rd$quote)) {
       twice <- strrep(rd$quote, 2L)
-      # Looked for among the distinct strings, which are usually far fewer.
-      if (any(grepl(twice, unique(v), fixed = TRUE))) v <- gsub(twice, rd$quote, v, fixed = TRUE)
+      # Looked for among the distinct strings, which are usually far fewer
+      # (and which the cache then keeps).
+      u <- unique(v)
+      if (any(grepl(twice, u, fixed = TRUE))) {
+        v <- gsub(twice, rd$quote, v, fixed = TRUE)
+        u <- unique(v)
+      }
+      attr(v, "distinct") <- u
     }
     ch[[names(rd$extra)[j]]] <- v
   }
   if (rd$cache) csv_keep(rd, i, ch)
+  for (f in names(ch)) attr(ch[[f]], "distinct") <- NULL
   ch
 }
 
@@ -449,7 +456,8 @@ csv_keep <- function(rd, i, ch) {
   for (f in names(ch)) {
     v <- ch[[f]]
     if (is.character(v)) {
-      values <- unique(v)
+      values <- attr(v, "distinct")
+      if (is.null(values)) values <- unique(v)
       ch[[f]] <- structure(list(values = values, codes = match(v, values)),
                            class = "tolvic_strings")
     }
