@@ -288,7 +288,9 @@ tally_learn_ref <- function(t, ch) {
     mean <- s[, 1L] / s[, 3L]
     spread <- sqrt(pmax(s[, 2L] / s[, 3L] - mean * mean, 0))
     mean[!is.finite(mean)] <- 0
-    h <- ifelse(is.finite(spread) & spread > 0, spread, abs(mean) * 2^-40)
+    h <- spread
+    flat <- !(is.finite(h) & h > 0)
+    h[flat] <- abs(mean[flat]) * 2^-40
     h[!is.finite(h) | h == 0] <- 1
     # Assigned inside the environment, the vectors are changed in place.
     e$at <- at
@@ -453,7 +455,12 @@ stats_columns <- function(spec, tot1, tot2, refs, j) {
   mean_hi <- total / W
   mean_lo <- numeric(length(W))
   dev <- total - W * ref
-  if (any(sig)) {
+  if (all(sig)) {
+    corr <- two_sum(ref, sd1 / W)
+    mean_hi <- corr$hi
+    mean_lo <- corr$lo
+    dev <- sd1
+  } else if (any(sig)) {
     corr <- two_sum(ref[sig], sd1[sig] / W[sig])
     mean_hi[sig] <- corr$hi
     mean_lo[sig] <- corr$lo
