@@ -15,3 +15,17 @@ write_fields <- function(fields, types = c(x = "double", bin = "integer", w = "d
   }
   paths
 }
+
+# Under valgrind, long doubles are computed in double precision, so the
+# parsing of decimal numbers (fread's and R's) may differ in the last bit
+# between one reading and another: there, parsed figures are compared to a
+# tolerance; everywhere else, bit for bit.
+under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+
+expect_same_parse <- function(object, expected) {
+  if (under_valgrind()) {
+    expect_equal(object, expected, tolerance = 1e-12)
+  } else {
+    expect_identical(object, expected)
+  }
+}

@@ -106,7 +106,7 @@ test_that("statistics of a CSV file are those of its data in memory", {
     # Bins not among the labels count nowhere.
     s <- suppressWarnings(stream_stats(src, weights = "frequency", nlevels = 2))
     expect_equal(attr(s, "chunks"), src$n)
-    expect_identical(plain(s)$frame[-1], whole$frame[-1])
+    expect_same_parse(plain(s)$frame[-1], whole$frame[-1])
   }
   # Bin names without labels are left to the statistics function.
   src <- csv_source(path, x = "value", bin = "group", chunk_bytes = 5000)

@@ -28,14 +28,14 @@ test_that("a text file read in chunks gives the in-memory statistics bit for bit
     s <- suppressWarnings(stream_stats(src, weights = "frequency", nlevels = 2))
     expect_equal(attr(s, "chunks"), ceiling(n / size))
     expect_identical(s$bin, factor(labels, labels))
-    expect_identical(plain(s)$frame[-1], whole$frame[-1])
-    expect_identical(plain(s)$mean_lo, whole$mean_lo)
+    expect_same_parse(plain(s)$frame[-1], whole$frame[-1])
+    expect_same_parse(plain(s)$mean_lo, whole$mean_lo)
   }
   # Without a header, columns are taken by number; chunks can be read out of order.
   path2 <- write_csv(df, header = FALSE)
   on.exit(unlink(path2), add = TRUE)
   src <- text_source(path2, x = 3, bin = 1, header = FALSE, chunk_size = 700)
-  expect_identical(src$read(3)$x, df$value[1401:2100])
+  expect_same_parse(src$read(3)$x, df$value[1401:2100])
   expect_identical(src$read(1)$bin, 1:700)
   expect_identical(src$read(2)$bin, 701:1400)
   src$close()
