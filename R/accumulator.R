@@ -36,7 +36,7 @@
 #' tab$value()
 binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NULL, mean = NULL,
                                nlevels = NULL, names = NULL, res = NULL) {
-  type <- match.arg(type)
+  type <- arg_choice(type, "type", c("sum", "sumsq", "tabulate"))
   nbins <- as_count(nbins, "nbins")
   if (!is.null(names) && (!is.character(names) || length(names) != nbins)) {
     stop_arg("names", sprintf("NULL or a character vector of %s bin names", format_count(nbins)),

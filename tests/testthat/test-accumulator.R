@@ -38,7 +38,7 @@ test_that("an accumulator never writes into an object the caller can see", {
 test_that("an accumulator checks its arguments and each piece", {
   acc <- binned_accumulator("sum", 3)
   expect_error(binned_accumulator("sum"), "`nbins` is missing")
-  expect_error(binned_accumulator("mean", 3), "should be one of")
+  expect_error(binned_accumulator("mean", 3), "`type` must be one of \"sum\", \"sumsq\", \"tabulate\"")
   expect_error(binned_accumulator("sumsq", 3, mean = 1:2), "`mean` must be one reference value")
   expect_error(binned_accumulator("tabulate", 3), "`nlevels` is missing")
   expect_error(binned_accumulator("sum", 2, names = "a"), "`names` must be NULL or")
