@@ -157,7 +157,11 @@ rescue_overflow <- function(out, x, read, spec) {
   scaled <- whole
   scaled$x <- list(whole$x[[1L]] * 2^-k)
   again <- engine_run(function(i) if (i == 1L) scaled, spec, passes = 2L, stable = TRUE)
-  up <- 2^k
+  take_scaled(out, again, bad, 2^k)
+}
+
+# The figures of bins `bad` from a run on values scaled down by `1 / up`.
+take_scaled <- function(out, again, bad, up) {
   out$sum[bad] <- again$sum[bad] * up
   out$mean[bad] <- again$mean[bad] * up
   out$ssd[bad] <- again$ssd[bad] * up * up

@@ -189,3 +189,12 @@ test_that("observations in no bin are counted, shown and warned about", {
   expect_warning(cluster_stats(1, chunks, 2, progress = FALSE, warn = TRUE), "3 observations")
   expect_identical(attr(binned_stats(1:3, 1:3, 3), "dropped"), 0)
 })
+
+test_that("streamed values near the largest double have finite means; infinite ones stay", {
+  chunks <- list(list(x = c(1.7e308, 1, Inf), bin = c(1L, 2L, 3L)),
+                 list(x = c(1.7e308, 2, 5), bin = c(1L, 2L, 3L)))
+  s <- stream_stats(chunks, 3, progress = FALSE)
+  expect_equal(s$mean, c(1.7e308, 1.5, Inf))
+  expect_identical(s$var[2], 0.5)
+  expect_identical(s$sum[1], Inf)
+})
