@@ -439,7 +439,12 @@ block_duckdb <- function() {
   writeBin(df$x, paths[["x"]])
   writeBin(df$bin, paths[["bin"]])
   warm(paths)
-  con <- DBI::dbConnect(duckdb::duckdb())
+  drv <- if ("shared_home" %in% names(formals(duckdb::duckdb))) {
+    duckdb::duckdb(shared_home = FALSE)
+  } else {
+    duckdb::duckdb()
+  }
+  con <- DBI::dbConnect(drv)
   on.exit(DBI::dbDisconnect(con, shutdown = TRUE), add = TRUE)
   duckdb::duckdb_register(con, "t", df)
   sql <- "SELECT bin, count(x) AS n, avg(x) AS mean, var_samp(x) AS var FROM %s GROUP BY bin"
@@ -461,6 +466,12 @@ block_duckdb <- function() {
       threads(cores)
       query("t")
     })
+  if (forks_by_number()) {
+    contenders[["tolvic cluster_stats(), forked workers, binary files"]] <- function() {
+      cluster_stats(workers, binary_source(x = paths[["x"]], bin = paths[["bin"]]), nbins,
+                    progress = FALSE)
+    }
+  }
   pq <- NULL
   if (requireNamespace("nanoparquet", quietly = TRUE)) {
     pq <- file.path(data_dir, "mem.parquet")
@@ -489,7 +500,7 @@ block_duckdb <- function() {
   err[grep("^duckdb", names(contenders), value = TRUE)] <-
     list(c(max_rel(theirs$var, ref_var), max_rel(theirs$mean, ref_mean)))
   for (k in names(contenders)) {
-    th <- if (grepl("all threads", k)) cores else 1
+    th <- if (grepl("all threads", k)) cores else if (grepl("workers", k)) workers else 1
     e <- err[[k]]
     add_row("duckdb", "count, mean, var_samp by bin", k, cores = th, n = n_mem, runs = t$runs,
             median_s = t$median[[k]], value = if (is.null(e)) NA else e[1],
