@@ -744,7 +744,7 @@ if (nrow(id)) {
 ac <- res[res$section == "accuracy", ]
 if (nrow(ac)) {
   md <- c(md, "## Accuracy", "",
-          "Largest relative error over the bins. The variance's reference is base R's var() per bin of x - c, which is exact for x within [c/2, 2c] (Sterbenz's lemma) and computed by var() in two passes over values near zero, exact to about one rounding (checked against Rmpfr at 256 bits on three bins). The mean's reference is the exact mean of the doubles: each value is cut into 26-bit integer limbs on a grid common to all values, the limbs are summed per bin exactly (their sums stay below 2^53), and the limb sums are combined and divided in Rmpfr at enough bits to lose nothing before the final comparison.", "",
+          "Largest relative error over the bins. The variance's reference is base R's var() per bin of x - c, which is exact for x within [c/2, 2c] (Sterbenz's lemma) and computed by var() in two passes over values near zero, exact to about one rounding (checked against Rmpfr at 256 bits on three bins). The mean's reference is the exact mean of the doubles: each value is cut into 26-bit integer limbs on a grid common to all values, the limbs are summed per bin exactly (their sums stay below 2^53), and the limb sums are combined and divided in Rmpfr at enough bits to lose nothing before the final comparison (without Rmpfr: added with compensation in doubles, to about one rounding; the note says which).", "",
           "| case | method | max rel. error | note |", "| --- | --- | ---: | --- |",
           sprintf("| %s | %s | %s | %s |", ac$case, ac$contender, fmt_e(ac$value), ac$note), "")
 }
