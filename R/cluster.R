@@ -44,7 +44,7 @@
 #'   `"future"` for the backend set by [future::plan()] (needs the package
 #'   `future`).
 #' @param task_size The most values in one task. By default the data are cut
-#'   into about four tasks per worker, of whole blocks.
+#'   into one task per worker, of whole blocks.
 #' @param timeout The most seconds a worker may take to answer one task
 #'   before the call stops with an error that names it (by default the option
 #'   `tolvic.timeout`, or `Inf` for no limit). Kept on socket clusters (those
@@ -148,7 +148,9 @@ cluster_tasks <- function(sizes, block, workers, task_size) {
   total <- sum(as.double(sizes))
   nblocks <- ceiling(total / block)
   if (nblocks == 0) return(list())
-  per <- if (is.null(task_size)) ceiling(nblocks / (4 * workers)) else
+  # One task per worker: each task's answer costs a message, which on a
+  # socket cluster came to tens of milliseconds.
+  per <- if (is.null(task_size)) ceiling(nblocks / workers) else
     max(1, floor(task_size / block))
   cuts <- unique(c(seq(0, nblocks, by = per), nblocks))
   lapply(seq_len(length(cuts) - 1L), function(k) {

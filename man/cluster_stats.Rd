@@ -40,7 +40,7 @@ otherwise.}
 field \code{codes}.}
 
 \item{task_size}{The most values in one task. By default the data are cut
-into about four tasks per worker, of whole blocks.}
+into one task per worker, of whole blocks.}
 
 \item{progress}{Whether to show a text progress bar over the chunks. It
 goes to standard error.}
