@@ -82,8 +82,8 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   on.exit(backend$done(), add = TRUE)
   src <- as_source(source)
   opts <- stats_options(src, nbins, weights, nlevels, NULL, labels)
-  spec <- opts$spec
-  src <- block_chunks(src, spec)
+  plan <- opts$plan
+  src <- block_chunks(src, plan)
   # Enough chunks for every worker to have a few; the result counts the
   # chunks of the source as given.
   given_chunks <- src$n
@@ -93,7 +93,7 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
     bar <- progress_bar(progress, src$n * opts$passes)
     on.exit(bar$done(), add = TRUE)
     check <- source_check(src)
-    out <- engine_run(chunk_reader(src, spec), spec, opts$passes, progress = bar,
+    out <- engine_run(chunk_reader(src, plan), plan, opts$passes, progress = bar,
                       stable = !is.null(src$signature), between = check)
     if (warn) warn_dropped(out)
     return(out)
@@ -102,10 +102,10 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   sizes <- src$sizes
   if (is.null(sizes) && src$n > 0) {
     sizing <- lapply(split(seq_len(src$n), cut_evenly(src$n, 4 * backend$workers)),
-                     function(idx) list(src = subset_source(src, idx), spec = spec, pass = "size"))
+                     function(idx) list(src = subset_source(src, idx), plan = plan, pass = "size"))
     sizes <- unlist(backend$run(sizing), use.names = FALSE)
   }
-  tasks <- cluster_tasks(sizes, spec$block, backend$workers, task_size)
+  tasks <- cluster_tasks(sizes, plan$block, backend$workers, task_size)
   bar <- progress_bar(progress, 2 * length(tasks))
   on.exit(bar$done(), add = TRUE)
   ends <- cumsum(as.double(sizes))
@@ -118,11 +118,11 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
     jobs <- lapply(tasks, function(tk) {
       idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
       list(src = subset_source(src, idx), starts = starts[idx], sizes = sizes[idx],
-           clip = tk, spec = spec, pass = pass, refs = refs, stable = stable,
+           clip = tk, plan = plan, pass = pass, refs = refs, stable = stable,
            prints = if (!is.null(prints)) prints[idx])
     })
     out <- backend$run(jobs, tick = bar$tick)
-    t <- new_tally(spec, pass)
+    t <- new_tally(plan, pass)
     for (part in out) tally_insert(t, part$nodes)
     prints <- vector("list", length(sizes))
     for (k in seq_along(jobs)) {
@@ -133,10 +133,10 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   }
   one <- round("sums")
   if (!is.null(check)) check()
-  refs <- tally_refs(spec, one$total)
+  refs <- tally_refs(plan, one$total)
   two <- round("devs", refs, one$prints)
   if (!is.null(check)) check()
-  out <- stats_frame(spec, one$total, two$total, refs, passes = 2L, chunks = given_chunks,
+  out <- stats_frame(plan, one$total, two$total, refs, passes = 2L, chunks = given_chunks,
                      fed = sum(as.double(sizes)))
   if (warn) warn_dropped(out)
   out
@@ -167,8 +167,8 @@ cut_evenly <- function(n, k) {
 # Runs on a worker: the sizes of a task's chunks, or the tree nodes of its
 # range of blocks, with what each of its chunks looked like.
 cluster_task <- function(job) {
-  spec <- job$spec
-  read <- chunk_reader(job$src, spec)
+  plan <- job$plan
+  read <- chunk_reader(job$src, plan)
   if (job$pass == "size") {
     return(vapply(seq_len(job$src$n), function(k) {
       ch <- read(k)
@@ -177,7 +177,7 @@ cluster_task <- function(job) {
       as.double(length(ch$bin))
     }, 0))
   }
-  t <- new_tally(spec, job$pass)
+  t <- new_tally(plan, job$pass)
   from <- job$clip[[1L]]
   to <- job$clip[[2L]]
   prints <- vector("list", job$src$n)

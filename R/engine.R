@@ -38,31 +38,31 @@ engine_block <- function(nbins) {
 #   devs: Q1, Q2 (binned_sumsq around ref and ref + h), or D1 (weight times
 #         deviation) and D2 (weight times squared deviation).
 # Fields are suffixed with the number of the value column.
-tally_fields <- function(spec, pass) {
-  j <- seq_len(spec$nx)
+tally_fields <- function(plan, pass) {
+  j <- seq_len(plan$nx)
   f <- character()
   if (pass %in% c("sums", "both")) {
-    f <- c(f, if (spec$weights == "none") paste0("S", j) else
+    f <- c(f, if (plan$weights == "none") paste0("S", j) else
       c(paste0("C", j), paste0("SW", j), paste0("SX", j),
-        if (spec$weights == "reliability") c(paste0("W2", j), paste0("W2H", j), paste0("W2L", j))),
-      if (!is.null(spec$nlevels)) "T")
+        if (plan$weights == "reliability") c(paste0("W2", j), paste0("W2H", j), paste0("W2L", j))),
+      if (!is.null(plan$nlevels)) "T")
   }
   if (pass %in% c("devs", "both")) {
-    f <- c(f, if (spec$weights == "none") c(paste0("Q1", j), paste0("Q2", j)) else
+    f <- c(f, if (plan$weights == "none") c(paste0("Q1", j), paste0("Q2", j)) else
       c(paste0("D1", j), paste0("D2", j)))
   }
   f
 }
 
-new_tally <- function(spec, pass, nbins = spec$nbins, cache = NULL) {
+new_tally <- function(plan, pass, nbins = plan$nbins, cache = NULL) {
   t <- new.env(parent = emptyenv())
   # Composite bins of chunks that the next pass reads again unchanged.
   t$cache <- cache
-  t$spec <- spec
+  t$plan <- plan
   t$pass <- pass
-  t$fields <- tally_fields(spec, pass)
+  t$fields <- tally_fields(plan, pass)
   t$nbins <- as.integer(nbins)
-  t$block <- spec$block
+  t$block <- plan$block
   t$open <- NULL
   t$open_k <- -1
   t$nodes <- list()
@@ -72,7 +72,7 @@ new_tally <- function(spec, pass, nbins = spec$nbins, cache = NULL) {
 
 zero_leaf <- function(t, rows) {
   out <- lapply(t$fields, function(f) {
-    if (f == "T") matrix(0L, rows, t$spec$nlevels + 1L) else matrix(0, rows, 3L)
+    if (f == "T") matrix(0L, rows, t$plan$nlevels + 1L) else matrix(0, rows, 3L)
   })
   names(out) <- t$fields
   out
@@ -155,15 +155,15 @@ index_bins <- function(bin, nbins) {
 # that every block of the chunk starts with it, so that routines which start
 # from zero (bySum, bySumsq) can stand in for running sums of products.
 tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
-  spec <- t$spec
+  plan <- t$plan
   pass <- t$pass
-  weighted <- spec$weights != "none"
+  weighted <- plan$weights != "none"
   if (weighted) {
     w <- ch$w
     w_na <- anyNA(w)
   }
   if (pass %in% c("sums", "both")) {
-    for (j in seq_len(spec$nx)) {
+    for (j in seq_len(plan$nx)) {
       x <- ch$x[[j]]
       if (!weighted) {
         res[[paste0("S", j)]] <- native_sum(x, bins, nbe, res[[paste0("S", j)]])
@@ -174,7 +174,7 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
       fSW <- paste0("SW", j)
       fSX <- paste0("SX", j)
       res[[fC]] <- native_sum(x, bins, nbe, res[[fC]])
-      if (fresh && spec$weights == "frequency") {
+      if (fresh && plan$weights == "frequency") {
         by <- native_wsum(x, bins, nbe, w)
         res[[fSW]][, 2L] <- by[, 1L]
         res[[fSX]][, 2L] <- by[, 2L]
@@ -182,7 +182,7 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
         x_na <- anyNA(x)
         wm <- w
         if (x_na) wm[is.na(x)] <- NA
-        if (spec$weights == "reliability") {
+        if (plan$weights == "reliability") {
           wp <- wm
           wp[!is.na(wp) & wp == 0] <- NA
           res[[fSW]] <- native_sum(wp, bins, nbe, res[[fSW]])
@@ -195,14 +195,14 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
         res[[fSX]] <- native_sum(wx, bins, nbe, res[[fSX]])
       }
     }
-    if (!is.null(spec$nlevels)) {
-      res[["T"]] <- native_tabulate(ch$codes, bins, nbe, spec$nlevels, res[["T"]])
+    if (!is.null(plan$nlevels)) {
+      res[["T"]] <- native_tabulate(ch$codes, bins, nbe, plan$nlevels, res[["T"]])
     }
   }
   if (pass %in% c("devs", "both")) {
     if (pass == "both") ref <- tally_learn_ref(t, ch)
     ib <- if (weighted) index_bins(ch$bin, t$nbins)
-    for (j in seq_len(spec$nx)) {
+    for (j in seq_len(plan$nx)) {
       x <- ch$x[[j]]
       r <- ref[[j]]
       if (!weighted) {
@@ -265,7 +265,7 @@ tally_learn_ref <- function(t, ch) {
   if (is.null(t$learnt)) {
     # One environment per value column, so that the vectors are updated in
     # place: the work per chunk is that of its own observations.
-    t$learnt <- lapply(seq_len(t$spec$nx), function(j) {
+    t$learnt <- lapply(seq_len(t$plan$nx), function(j) {
       e <- new.env(parent = baseenv())
       e$ref <- numeric(nb)
       e$ref2 <- numeric(nb)
@@ -275,7 +275,7 @@ tally_learn_ref <- function(t, ch) {
     })
   }
   ib <- index_bins(ch$bin, nb)
-  for (j in seq_len(t$spec$nx)) {
+  for (j in seq_len(t$plan$nx)) {
     e <- t$learnt[[j]]
     x <- ch$x[[j]]
     sel <- which(!e$known[ib] & !is.na(x))
@@ -311,7 +311,7 @@ learn_update <- quote({
 
 # The reference values learnt so far, as a deviations pass takes them.
 tally_learnt <- function(t) {
-  if (is.null(t$learnt)) return(rep(list(shifted(numeric(t$nbins), 0)), t$spec$nx))
+  if (is.null(t$learnt)) return(rep(list(shifted(numeric(t$nbins), 0)), t$plan$nx))
   lapply(t$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h))
 }
 
@@ -392,9 +392,9 @@ tally_total <- function(t) {
 # Reference values for the deviations pass from the sums: each bin's mean,
 # or 0 where there is no finite mean; `h` the shift of the second sum of
 # squares (see stats_columns()).
-tally_refs <- function(spec, tot) {
-  lapply(seq_len(spec$nx), function(j) {
-    if (spec$weights == "none") {
+tally_refs <- function(plan, tot) {
+  lapply(seq_len(plan$nx), function(j) {
+    if (plan$weights == "none") {
       s <- tot[[paste0("S", j)]]
       ref <- s[, 2L] / s[, 1L]
     } else {
@@ -423,11 +423,11 @@ shifted <- function(ref, h) {
 # n h^2. No per-observation vector is made for it. Its rounding is at most
 # about k * eps * (sum(d^2) + sum((d - h)^2)) / (2 h), for running sums of k
 # terms; the correction is used only where it exceeds that.
-stats_columns <- function(spec, tot1, tot2, refs, j) {
+stats_columns <- function(plan, tot1, tot2, refs, j) {
   eps <- .Machine$double.eps
   r <- refs[[j]]
   ref <- r$ref
-  if (spec$weights == "none") {
+  if (plan$weights == "none") {
     s <- tot1[[paste0("S", j)]]
     n <- s[, 1L]
     W <- n
@@ -436,7 +436,7 @@ stats_columns <- function(spec, tot1, tot2, refs, j) {
     q2 <- tot2[[paste0("Q2", j)]][, 2L]
     h <- r$h
     sd1 <- (q1 - q2 + W * h * h) / (2 * h)
-    bound <- pmin(W, spec$block) * eps * (q1 + q2) / (2 * h)
+    bound <- pmin(W, plan$block) * eps * (q1 + q2) / (2 * h)
     sig <- h > 0 & is.finite(sd1) & abs(sd1) > bound
     d2 <- q1
   } else {
@@ -471,10 +471,10 @@ stats_columns <- function(spec, tot1, tot2, refs, j) {
   mean_hi[none] <- NA_real_
   ssd[none] <- 0
   mean_lo[none] <- 0
-  out <- list(n = unname(n), na = unname(if (spec$weights == "none") s[, 3L] else cnt[, 3L]),
+  out <- list(n = unname(n), na = unname(if (plan$weights == "none") s[, 3L] else cnt[, 3L]),
               weight = unname(W), sum = unname(total), mean = unname(mean_hi),
               ssd = unname(ssd), mean_lo = unname(mean_lo))
-  if (spec$weights == "reliability") {
+  if (plan$weights == "reliability") {
     sq <- function(f) unname(tot1[[paste0(f, j)]][, 2L])
     # The sum of squared weights over the total weight, computed without
     # overflow: what the variance needs, whatever the scale of the weights.
@@ -501,7 +501,7 @@ two_sum <- function(a, b) {
 # What a run computes: the number of bins and their labels, the kind of
 # weights, the number of codes (NULL for none), the number of value columns
 # and the block size.
-engine_spec <- function(nbins, weights = "none", nlevels = NULL, labels = seq_len(nbins),
+engine_plan <- function(nbins, weights = "none", nlevels = NULL, labels = seq_len(nbins),
                         nx = 1L, code_labels = NULL) {
   list(nbins = as.integer(nbins), weights = weights, nlevels = nlevels, nx = nx,
        labels = labels, code_labels = code_labels, block = engine_block(nbins))
@@ -515,17 +515,17 @@ engine_spec <- function(nbins, weights = "none", nlevels = NULL, labels = seq_le
 # `between()`, called after each pass), so that their contents need no
 # comparing; `cache` that the composite bins of the first pass are kept for
 # the second (data in memory).
-engine_run <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL,
+engine_run <- function(read, plan, passes, progress = NULL, stable = FALSE, between = NULL,
                        cache = FALSE) {
-  run <- engine_passes(read, spec, passes, progress, stable, between, cache)
-  stats_frame(spec, run$tot1, run$tot2, run$refs, passes = passes, chunks = run$chunks,
+  run <- engine_passes(read, plan, passes, progress, stable, between, cache)
+  stats_frame(plan, run$tot1, run$tot2, run$refs, passes = passes, chunks = run$chunks,
               fed = run$fed)
 }
 
 # The passes themselves: the totals of the sums (tot1) and of the deviations
 # (tot2; the same tally in one pass), the reference values, and the number of
 # chunks and observations read.
-engine_passes <- function(read, spec, passes, progress = NULL, stable = FALSE, between = NULL,
+engine_passes <- function(read, plan, passes, progress = NULL, stable = FALSE, between = NULL,
                           cache = FALSE) {
   tick <- if (is.null(progress)) function() NULL else progress$tick
   cache <- if (passes == 2L && stable && cache) new.env(parent = emptyenv())
@@ -533,7 +533,7 @@ engine_passes <- function(read, spec, passes, progress = NULL, stable = FALSE, b
   prints <- list()
   pos <- 0
   i <- 0L
-  first <- new_tally(spec, if (passes == 2L) "sums" else "both", cache = cache)
+  first <- new_tally(plan, if (passes == 2L) "sums" else "both", cache = cache)
   repeat {
     ch <- read(i + 1L)
     if (is.null(ch)) break
@@ -549,8 +549,8 @@ engine_passes <- function(read, spec, passes, progress = NULL, stable = FALSE, b
   if (passes == 1L) {
     return(list(tot1 = tot1, tot2 = tot1, refs = tally_learnt(first), chunks = i, fed = pos))
   }
-  refs <- tally_refs(spec, tot1)
-  second <- new_tally(spec, "devs", cache = cache)
+  refs <- tally_refs(plan, tot1)
+  second <- new_tally(plan, "devs", cache = cache)
   at <- 0
   for (k in seq_len(i)) {
     ch <- read(k)

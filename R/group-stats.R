@@ -474,7 +474,7 @@ group_memory <- function(data, opts, groups) {
     ng <- length(groups[[1L]])
     id <- match_groups(cols$keys, groups)
   }
-  spec <- engine_spec(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
+  plan <- engine_plan(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
   whole <- list(x = cols$x, bin = id, w = cols$w, codes = NULL)
   read <- if (n > limits$max_n) {
     pieces <- ceiling(n / limits$piece)
@@ -487,8 +487,8 @@ group_memory <- function(data, opts, groups) {
   } else {
     function(i) if (i == 1L) whole
   }
-  run <- engine_passes(read, spec, passes = 2L, stable = TRUE, cache = TRUE)
-  group_frame(table, run, spec, 2L, opts, given = !is.null(groups), read = read)
+  run <- engine_passes(read, plan, passes = 2L, stable = TRUE, cache = TRUE)
+  group_frame(table, run, plan, 2L, opts, given = !is.null(groups), read = read)
 }
 
 group_from_source <- function(src, opts, groups, passes, progress) {
@@ -525,7 +525,7 @@ group_from_source <- function(src, opts, groups, passes, progress) {
     if (is.null(table)) table <- lapply(stats::setNames(opts$by, opts$by), function(b) logical())
   }
   ng <- length(table[[1L]])
-  spec <- engine_spec(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
+  plan <- engine_plan(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
   # The second pass reads each chunk as the first left it, group numbers
   # made, from a compact copy in temporary space: no parsing or matching of
   # keys again. Sources in memory need no copy.
@@ -548,9 +548,9 @@ group_from_source <- function(src, opts, groups, passes, progress) {
   }
   # A list of chunks, or a source that vouches for its data by a signature,
   # needs no comparing of its chunks between readings.
-  run <- engine_passes(read, spec, passes = passes, progress = bar,
+  run <- engine_passes(read, plan, passes = passes, progress = bar,
                        stable = !is.null(src$chunks) || !is.null(src$signature), between = check)
-  group_frame(table, run, spec, passes, opts, given = !is.null(groups))
+  group_frame(table, run, plan, passes, opts, given = !is.null(groups))
 }
 
 chunk_id <- function(src, i) if (is.null(src$ids)) i else src$ids[i]
@@ -619,16 +619,16 @@ pick_keys <- function(ch, opts, where = "the chunk") {
 # The result frame: the key columns of the groups, then each value column's
 # statistics. With `read`, the reader of data in memory, groups whose sums
 # overflow are summarised again as binned_stats() does.
-group_frame <- function(table, run, spec, passes, opts, given, read = NULL) {
-  ng <- spec$nbins
+group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
+  ng <- plan$nbins
   out <- table
   counted <- 0
   w2w <- list()
   for (j in seq_along(opts$x)) {
-    col <- stats_columns(spec, run$tot1, run$tot2, run$refs, j)
+    col <- stats_columns(plan, run$tot1, run$tot2, run$refs, j)
     col$var <- stats_var(col, opts$kind)
     col$sd <- sqrt(col$var)
-    if (!is.null(read)) col <- rescue_column(col, read, spec, j)
+    if (!is.null(read)) col <- rescue_column(col, read, plan, j)
     nm <- opts$x[j]
     out[[paste0(nm, "_n")]] <- col$n
     out[[paste0(nm, "_na")]] <- col$na
@@ -650,17 +650,17 @@ group_frame <- function(table, run, spec, passes, opts, given, read = NULL) {
 # Value column j's statistics with groups whose sums overflow (values near
 # the largest double) summarised again by rescue_overflow(), on that column
 # alone.
-rescue_column <- function(col, read, spec, j) {
+rescue_column <- function(col, read, plan, j) {
   if (!any(col$n > 0 & !is.finite(col$sum))) return(col)
   one <- function(i) {
     ch <- read(i)
     if (!is.null(ch)) ch$x <- ch$x[j]
     ch
   }
-  spec1 <- engine_spec(spec$nbins, spec$weights, labels = spec$labels)
+  plan1 <- engine_plan(plan$nbins, plan$weights, labels = plan$labels)
   frame <- structure(data.frame(n = col$n, sum = col$sum, mean = col$mean, ssd = col$ssd,
                                 var = col$var, sd = col$sd), mean_lo = col$mean_lo)
-  fixed <- rescue_overflow(frame, NULL, one, spec1)
+  fixed <- rescue_overflow(frame, NULL, one, plan1)
   for (f in c("sum", "mean", "var", "sd")) col[[f]] <- fixed[[f]]
   col
 }

@@ -124,22 +124,22 @@ finite_runs <- function(keep) {
 }
 
 # The result frame of a finished run: one row per bin.
-stats_frame <- function(spec, tot1, tot2, refs, passes, chunks, fed) {
-  col <- stats_columns(spec, tot1, tot2, refs, 1L)
-  nb <- spec$nbins
-  out <- data.frame(bin = spec$labels, n = col$n, na = col$na)
-  if (spec$weights != "none") out$weight <- col$weight
+stats_frame <- function(plan, tot1, tot2, refs, passes, chunks, fed) {
+  col <- stats_columns(plan, tot1, tot2, refs, 1L)
+  nb <- plan$nbins
+  out <- data.frame(bin = plan$labels, n = col$n, na = col$na)
+  if (plan$weights != "none") out$weight <- col$weight
   out$sum <- col$sum
   out$mean <- col$mean
   out$var <- rep(NA_real_, nb)
   out$sd <- rep(NA_real_, nb)
   out$ssd <- col$ssd
-  if (spec$weights == "reliability") {
+  if (plan$weights == "reliability") {
     out$weight2 <- col$weight2
     out$n_pos <- col$n_pos
   }
-  if (!is.null(spec$nlevels)) {
-    out$codes <- code_counts(tot1[["T"]], nb, spec$nlevels, spec$code_labels)
+  if (!is.null(plan$nlevels)) {
+    out$codes <- code_counts(tot1[["T"]], nb, plan$nlevels, plan$code_labels)
   }
   dropped <- fed - sum(col$n) - sum(col$na)
   finish_stats(out, passes = passes, chunks = as.double(chunks), mean_lo = col$mean_lo,

@@ -57,7 +57,7 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
   as_flag(rereadable, "rereadable")
   fields <- list(x = x, bin = bin, w = w, codes = codes)
   fields <- fields[!vapply(fields, is.null, TRUE)]
-  for (f in names(fields)) check_column_spec(fields[[f]], f)
+  for (f in names(fields)) check_column_ref(fields[[f]], f)
   if (!is.null(columns)) {
     if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
       stop_arg("columns", "column names or numbers of the query's result", columns)
@@ -125,7 +125,7 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
              close = finish)
 }
 
-check_column_spec <- function(col, field) {
+check_column_ref <- function(col, field) {
   if (!((is.character(col) || is.numeric(col)) && length(col) == 1L && !is.na(col))) {
     stop_arg(field, "a column name or number", col)
   }

@@ -170,30 +170,30 @@ reader_of <- function(read, idx) {
 # or NULL after the last. Errors name the chunk and the field. Bins given as
 # factors or strings are matched by name against the labels; codes given as
 # factors by name against the levels of the first chunk that has them.
-chunk_reader <- function(src, spec) {
+chunk_reader <- function(src, plan) {
   seen <- new.env(parent = emptyenv())
   seen$codes <- NULL
-  labels <- as.character(spec$labels)
+  labels <- as.character(plan$labels)
   function(i) {
     id <- if (is.null(src$ids)) i else src$ids[i]
     # A first chunk read ahead (to see its fields) is its first reading.
     if (i == 1L && !is.null(src$peek) && exists("chunk", envir = src$peek, inherits = FALSE)) {
       ch <- src$peek$chunk
       rm("chunk", envir = src$peek)
-      if (!is.null(ch)) return(check_chunk(ch, id, spec, labels, seen))
+      if (!is.null(ch)) return(check_chunk(ch, id, plan, labels, seen))
     }
     ch <- tryCatch(read_chunk(src, i), error = function(e) {
       stop(sprintf("Reading chunk %s failed: %s", format_count(id), conditionMessage(e)),
            call. = FALSE)
     })
     if (is.null(ch)) return(NULL)
-    check_chunk(ch, id, spec, labels, seen)
+    check_chunk(ch, id, plan, labels, seen)
   }
 }
 
-check_chunk <- function(ch, id, spec, labels, seen) {
-  weighted <- spec$weights != "none"
-  coded <- !is.null(spec$nlevels)
+check_chunk <- function(ch, id, plan, labels, seen) {
+  weighted <- plan$weights != "none"
+  coded <- !is.null(plan$nlevels)
   need <- c("x", "bin", if (weighted) "w", if (coded) "codes")
   if (!is.list(ch)) {
     stop(sprintf("Chunk %s must be a list or data frame with fields %s, not %s.",

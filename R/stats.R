@@ -119,7 +119,7 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
     nlevels <- NULL
     code_labels <- NULL
   }
-  spec <- engine_spec(nbins, weights, nlevels, labels, code_labels = code_labels)
+  plan <- engine_plan(nbins, weights, nlevels, labels, code_labels = code_labels)
   whole <- list(x = list(x), bin = bin, w = w, codes = codes)
   read <- if (n > limits$max_n) {
     pieces <- ceiling(n / limits$piece)
@@ -132,8 +132,8 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
   } else {
     function(i) if (i == 1L) whole
   }
-  out <- engine_run(read, spec, passes = 2L, stable = TRUE, cache = TRUE)
-  out <- rescue_overflow(out, x, read, spec)
+  out <- engine_run(read, plan, passes = 2L, stable = TRUE, cache = TRUE)
+  out <- rescue_overflow(out, x, read, plan)
   if (warn) warn_dropped(out)
   out
 }
@@ -143,7 +143,7 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
 # changes no bit of a normal double, and scaled back: their means are then
 # finite, as base R's are; a sum or variance beyond the largest double stays
 # infinite.
-rescue_overflow <- function(out, x, read, spec) {
+rescue_overflow <- function(out, x, read, plan) {
   bad <- which(out$n > 0 & !is.finite(out$sum))
   if (!length(bad)) return(out)
   whole <- read(1L)
@@ -156,7 +156,7 @@ rescue_overflow <- function(out, x, read, spec) {
   k <- ceiling(log2(max(out$n[bad], 2))) + 2
   scaled <- whole
   scaled$x <- list(whole$x[[1L]] * 2^-k)
-  again <- engine_run(function(i) if (i == 1L) scaled, spec, passes = 2L, stable = TRUE)
+  again <- engine_run(function(i) if (i == 1L) scaled, plan, passes = 2L, stable = TRUE)
   take_scaled(out, again, bad, 2^k)
 }
 

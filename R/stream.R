@@ -83,16 +83,16 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
   src <- as_source(source)
   as_flag(warn, "warn")
   opts <- stats_options(src, nbins, weights, nlevels, passes, labels)
-  src <- block_chunks(src, opts$spec)
+  src <- block_chunks(src, opts$plan)
   if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   bar <- progress_bar(progress, src$n * opts$passes)
   on.exit(bar$done(), add = TRUE)
   check <- source_check(src)
   stable <- !is.null(src$chunks) || !is.null(src$signature)
-  out <- engine_run(chunk_reader(src, opts$spec), opts$spec, opts$passes, progress = bar,
+  out <- engine_run(chunk_reader(src, opts$plan), opts$plan, opts$passes, progress = bar,
                     stable = stable, between = check)
   if (opts$passes == 2L) {
-    out <- rescue_stream(out, chunk_reader(src, opts$spec), opts$spec, stable, check)
+    out <- rescue_stream(out, chunk_reader(src, opts$plan), opts$plan, stable, check)
   }
   if (warn) warn_dropped(out)
   out
@@ -102,7 +102,7 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
 # power of two (which changes no bit of a normal double), and, where that
 # gives a finite mean (finite values whose sum passed the largest double),
 # scaled back up. Infinite or NaN values stay as they were.
-rescue_stream <- function(out, read, spec, stable, check) {
+rescue_stream <- function(out, read, plan, stable, check) {
   bad <- which(out$n > 0 & !is.finite(out$sum))
   if (!length(bad)) return(out)
   k <- ceiling(log2(max(out$n[bad], 2))) + 2
@@ -111,7 +111,7 @@ rescue_stream <- function(out, read, spec, stable, check) {
     if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * 2^-k)
     ch
   }
-  again <- engine_run(scaled, spec, passes = 2L, stable = stable, between = check)
+  again <- engine_run(scaled, plan, passes = 2L, stable = stable, between = check)
   bad <- bad[is.finite(again$mean[bad])]
   if (!length(bad)) return(out)
   take_scaled(out, again, bad, 2^k)
@@ -150,7 +150,7 @@ stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
   if (passes == 2L && !src$rereadable) {
     stop("`passes` must be 1 for a source that can be read only once.", call. = FALSE)
   }
-  list(spec = engine_spec(nbins, weights, nlevels, labels), passes = passes)
+  list(plan = engine_plan(nbins, weights, nlevels, labels), passes = passes)
 }
 
 # A text progress bar over `total` steps (an unknown total counts chunks
@@ -203,9 +203,9 @@ format_secs <- function(secs) {
 
 # A source that can choose its chunks reads them no larger than a block, so
 # that each goes to the routines whole.
-block_chunks <- function(src, spec) {
-  if (is.null(src$rechunk) || !length(src$sizes) || src$sizes[[1L]] <= spec$block) return(src)
-  src$rechunk(spec$block)
+block_chunks <- function(src, plan) {
+  if (is.null(src$rechunk) || !length(src$sizes) || src$sizes[[1L]] <= plan$block) return(src)
+  src$rechunk(plan$block)
 }
 
 # A check that the source's signature stays what it was when the check was

@@ -545,11 +545,11 @@ block_io <- function() {
     rm(df)
     warm(c(f0, f50))
     all <- fst::threads_fst()
-    for (spec in list(list(f0, 0, 1), list(f0, 0, all), list(f50, 50, 1), list(f50, 50, all))) {
+    for (plan in list(list(f0, 0, 1), list(f0, 0, all), list(f50, 50, 1), list(f50, 50, all))) {
       local({
-        path <- spec[[1]]
-        th <- spec[[3]]
-        k <- sprintf("fst::read_fst(), compress = %d, %d thread%s", spec[[2]], th,
+        path <- plan[[1]]
+        th <- plan[[3]]
+        k <- sprintf("fst::read_fst(), compress = %d, %d thread%s", plan[[2]], th,
                      if (th > 1) "s" else "")
         contenders[[k]] <<- function() {
           fst::threads_fst(th)
