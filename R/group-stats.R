@@ -660,7 +660,7 @@ rescue_column <- function(col, read, plan, j) {
   plan1 <- engine_plan(plan$nbins, plan$weights, labels = plan$labels)
   frame <- structure(data.frame(n = col$n, sum = col$sum, mean = col$mean, ssd = col$ssd,
                                 var = col$var, sd = col$sd), mean_lo = col$mean_lo)
-  fixed <- rescue_overflow(frame, NULL, one, plan1)
+  fixed <- rescue_overflow(frame, one, plan1)
   for (f in c("sum", "mean", "var", "sd")) col[[f]] <- fixed[[f]]
   col
 }

@@ -133,7 +133,7 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
     function(i) if (i == 1L) whole
   }
   out <- engine_run(read, plan, passes = 2L, stable = TRUE, cache = TRUE)
-  out <- rescue_overflow(out, x, read, plan)
+  out <- rescue_overflow(out, read, plan)
   if (warn) warn_dropped(out)
   out
 }
@@ -143,7 +143,7 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
 # changes no bit of a normal double, and scaled back: their means are then
 # finite, as base R's are; a sum or variance beyond the largest double stays
 # infinite.
-rescue_overflow <- function(out, x, read, plan) {
+rescue_overflow <- function(out, read, plan) {
   bad <- which(out$n > 0 & !is.finite(out$sum))
   if (!length(bad)) return(out)
   whole <- read(1L)
