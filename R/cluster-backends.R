@@ -1,8 +1,9 @@
 # Where cluster_stats() runs its tasks. A backend is a list of `workers`
 # (their number), run(jobs, tick), which returns cluster_task() of each job
-# in order and calls tick() as each is answered, and done(), which releases
-# what the backend made. Nothing is started, nor asked of the workers, before
-# the first run.
+# in order and calls tick() as each is answered, share(src), which gives the
+# id under which workers yet to be forked will find `src` (or NULL: the jobs
+# carry their chunks), and done(), which releases what the backend made.
+# Nothing is started, nor asked of the workers, before the first run.
 as_backend <- function(cl, timeout = Inf) {
   if (inherits(cl, "cluster")) {
     if (!length(cl)) stop_arg("cl", "a cluster with at least one worker", cl)
@@ -43,6 +44,7 @@ cluster_backend <- function(cl, timeout) {
     out
   }
   list(workers = length(cl), lost = function() state$lost, done = function() NULL,
+       share = function(src) NULL,
        run = function(jobs, tick = NULL) {
          if (!state$checked) {
            check_workers(cl, run_fun, socket)
@@ -104,12 +106,25 @@ check_versions <- function(versions) {
   invisible(TRUE)
 }
 
+# Sources that forked workers find in their copy of this process, by id: a
+# job for them names its source, rather than carry its chunks over the
+# socket.
+forked <- new.env(parent = emptyenv())
+forked$sources <- list()
+
+shared_source <- function(id) {
+  src <- forked$sources[[id]]
+  if (is.null(src)) stop("This worker was not forked with the source of its job.", call. = FALSE)
+  src
+}
+
 # Workers this call makes: forked copies of this process as a socket cluster
 # (so that `timeout` can be kept), or on Windows a socket cluster of new R
 # processes. Forked workers that stopped answering are ended.
 made_backend <- function(workers, timeout) {
   env <- new.env(parent = emptyenv())
   env$cl <- NULL
+  env$shared <- character()
   start <- function() {
     if (.Platform$OS.type == "windows") {
       cl <- parallel::makePSOCKcluster(workers)
@@ -126,7 +141,15 @@ made_backend <- function(workers, timeout) {
          if (is.null(env$cl)) start()
          env$inner$run(jobs, tick)
        },
+       share = function(src) {
+         if (.Platform$OS.type == "windows" || !is.null(env$cl)) return(NULL)
+         id <- call_id()
+         forked$sources[[id]] <- src
+         env$shared <- c(env$shared, id)
+         id
+       },
        done = function() {
+         forked$sources[env$shared] <- NULL
          if (is.null(env$cl)) return(invisible())
          lost <- env$inner$lost()
          if (!is.null(env$pids) && any(lost)) tools::pskill(env$pids[lost], tools::SIGKILL)
@@ -143,29 +166,30 @@ close_cluster <- function(cl) {
 }
 
 fork_backend <- function(workers) {
-  list(workers = workers, done = function() NULL, run = function(jobs, tick = NULL) {
-    # One child per worker, each with its share of the jobs: a fork per job
-    # would cost more than a job. mclapply() warns of the workers that gave
-    # nothing; the error below says which task they had.
-    out <- suppressWarnings(parallel::mclapply(jobs, guarded_task, mc.cores = workers,
-                                               mc.preschedule = TRUE))
-    what <- job_what(jobs)
-    for (k in seq_along(jobs)) {
-      o <- if (k <= length(out)) out[[k]]
-      if (inherits(o, "tolvic_failed")) stop(sprintf("On a forked worker: %s", o[[1L]]),
-                                             call. = FALSE)
-      if (is.null(o)) {
-        stop(sprintf("A forked worker stopped (killed, or out of memory) while it %s.",
-                     what[k]), call. = FALSE)
-      }
-      if (inherits(o, "try-error")) {
-        stop(sprintf("A forked worker failed while it %s: %s", what[k],
-                     trimws(paste(as.character(o), collapse = "\n"))), call. = FALSE)
-      }
-    }
-    if (!is.null(tick)) for (i in seq_along(jobs)) tick()
-    out
-  })
+  list(workers = workers, done = function() NULL, share = function(src) NULL,
+       run = function(jobs, tick = NULL) {
+         # One child per worker, each with its share of the jobs: a fork per job
+         # would cost more than a job. mclapply() warns of the workers that gave
+         # nothing; the error below says which task they had.
+         out <- suppressWarnings(parallel::mclapply(jobs, guarded_task, mc.cores = workers,
+                                                    mc.preschedule = TRUE))
+         what <- job_what(jobs)
+         for (k in seq_along(jobs)) {
+           o <- if (k <= length(out)) out[[k]]
+           if (inherits(o, "tolvic_failed")) stop(sprintf("On a forked worker: %s", o[[1L]]),
+                                                  call. = FALSE)
+           if (is.null(o)) {
+             stop(sprintf("A forked worker stopped (killed, or out of memory) while it %s.",
+                          what[k]), call. = FALSE)
+           }
+           if (inherits(o, "try-error")) {
+             stop(sprintf("A forked worker failed while it %s: %s", what[k],
+                          trimws(paste(as.character(o), collapse = "\n"))), call. = FALSE)
+           }
+         }
+         if (!is.null(tick)) for (i in seq_along(jobs)) tick()
+         out
+       })
 }
 
 # Futures, at most as many running as the plan has workers, each given
@@ -177,7 +201,7 @@ future_backend <- function(timeout) {
   }
   workers <- future::nbrOfWorkers()
   list(workers = if (is.finite(workers)) workers else 1L, done = function() NULL,
-       run = function(jobs, tick = NULL) {
+       share = function(src) NULL, run = function(jobs, tick = NULL) {
          n <- length(jobs)
          out <- vector("list", n)
          what <- job_what(jobs)

@@ -99,10 +99,13 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
     return(out)
   }
   if (!is.null(task_size)) task_size <- as_chunk_size(task_size, NULL, "task_size")
+  # Workers forked from here already hold the source: their jobs name it.
+  shared <- backend$share(src)
   sizes <- src$sizes
   if (is.null(sizes) && src$n > 0) {
     sizing <- lapply(split(seq_len(src$n), cut_evenly(src$n, 4 * backend$workers)),
-                     function(idx) list(src = subset_source(src, idx), plan = plan, pass = "size"))
+                     function(idx) list(src = job_source(src, idx, shared), plan = plan,
+                                        pass = "size"))
     sizes <- unlist(backend$run(sizing), use.names = FALSE)
   }
   tasks <- cluster_tasks(sizes, plan$block, backend$workers, task_size)
@@ -117,7 +120,7 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   round <- function(pass, refs = NULL, prints = NULL) {
     jobs <- lapply(tasks, function(tk) {
       idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
-      list(src = subset_source(src, idx), starts = starts[idx], sizes = sizes[idx],
+      list(src = job_source(src, idx, shared), starts = starts[idx], sizes = sizes[idx],
            clip = tk, plan = plan, pass = pass, refs = refs, stable = stable,
            prints = if (!is.null(prints)) prints[idx])
     })
@@ -168,6 +171,9 @@ cut_evenly <- function(n, k) {
 # range of blocks, with what each of its chunks looked like.
 cluster_task <- function(job) {
   plan <- job$plan
+  if (inherits(job$src, "tolvic_shared")) {
+    job$src <- subset_source(shared_source(job$src$id), job$src$idx)
+  }
   read <- chunk_reader(job$src, plan)
   if (job$pass == "size") {
     return(vapply(seq_len(job$src$n), function(k) {
@@ -193,6 +199,16 @@ cluster_task <- function(job) {
     tally_add(t, ch, at + lo, job$refs)
   }
   list(nodes = tally_nodes(t), prints = prints)
+}
+
+# The chunks `idx` of the source, for a job: the chunks themselves, or where
+# the workers were forked with the source in hand (`shared` is its id) only
+# their numbers. Either way the job's `src$ids` are the chunks' numbers in the
+# source as given.
+job_source <- function(src, idx, shared = NULL) {
+  if (is.null(shared)) return(subset_source(src, idx))
+  structure(list(id = shared, idx = idx, ids = if (is.null(src$ids)) idx else src$ids[idx]),
+            class = "tolvic_shared")
 }
 
 slice_chunk <- function(ch, from, to) {

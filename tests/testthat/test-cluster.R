@@ -209,6 +209,8 @@ test_that("any number of workers and any split of the work give the serial bits"
     expect_identical(cluster_stats(2, chunks, 5, weights = weights, nlevels = 3,
                                    progress = FALSE, timeout = 60), serial)
   }
+  # Their jobs named the chunks they were forked with, which are let go after.
+  expect_length(tolvic:::forked$sources, 0L)
   # Chunks of unknown size are measured by the workers first.
   fun <- chunk_source(function(i) if (i <= length(chunks)) chunks[[i]], n = length(chunks))
   expect_identical(cluster_stats(2, fun, 5, progress = FALSE),
