@@ -137,9 +137,11 @@ valid_bins <- function(bin, nbins) {
 }
 
 # Whether every bin lies in 1..nbins (min() and max() are much faster than
-# range() on long vectors).
+# range() on long vectors; min() is NA where a bin is, so no anyNA() pass).
 all_valid <- function(bin, nbins) {
-  !length(bin) || (!anyNA(bin) && min(bin) >= 1L && max(bin) <= nbins)
+  if (!length(bin)) return(TRUE)
+  lo <- min(bin)
+  !is.na(lo) && lo >= 1L && max(bin) <= nbins
 }
 
 # Bins with every invalid one (NA or outside 1..nbins) made nbins + 1, for
