@@ -1,7 +1,7 @@
 # The file sources end to end: per-bin statistics of a two-column CSV file
-# (a double `value`, an integer `group` of 1000 bins) with each reader, and
-# the same data as Parquet files. Run from the package folder after
-# `make install`:
+# (a double `value`, an integer `group` of 1000 bins) with each reader, in one
+# process and on forked workers, and the same data as Parquet files. Run from
+# the package folder after `make install`:
 #   R_LIBS=.lib Rscript bench/csv-source.R [rows]
 # The CSV file is written once with fwrite to BENCH_CSV, default
 # tempdir()/tolvic-bench.csv (bench/csv-read.R uses the same one).
@@ -15,10 +15,12 @@ if (!file.exists(path)) {
   fwrite(data.table(value = rnorm(n, 100, 10), group = sample.int(1000L, n, TRUE)), path)
 }
 rows <- NA
+took <- NA
 time <- function(label, expr) {
   gc()
   t <- system.time(s <- expr)[["elapsed"]]
   rows <<- sum(s$n) + sum(s$na)
+  took <<- t
   cat(sprintf("%-58s %7.2f s %6.2f M rows/s\n", label, t, rows / t / 1e6))
   invisible(s)
 }
@@ -34,12 +36,23 @@ time("csv_source(): making the source (a window per cut)", {
 })
 s <- time("csv_source(), two passes, binary copies for the second", stream_stats(src, 1000))
 stopifnot(identical(s$var, ref$var))
+serial <- c(default = took, one = NA)
 src <- csv_source(path, x = "value", bin = "group", cache = FALSE)
 s <- time("csv_source(), two passes, cache = FALSE", stream_stats(src, 1000))
 stopifnot(identical(s$var, ref$var))
 time("csv_source(), one pass", stream_stats(src, 1000, passes = 1))
 src1 <- csv_source(path, x = "value", bin = "group", nThread = 1)
 time("csv_source(nThread = 1), two passes", stream_stats(src1, 1000))
+serial[["one"]] <- took
+# Forked workers, each parsing its own chunks (fread runs on one thread in a
+# forked process).
+for (workers in unique(c(8, max(1, parallel::detectCores() - 1)))) {
+  s <- time(sprintf("cluster_stats(%d), two passes", workers),
+            cluster_stats(workers, csv_source(path, x = "value", bin = "group"), 1000))
+  stopifnot(identical(s$var, ref$var))
+  cat(sprintf("  / serial: %.2f (fread on %d threads), %.2f (fread on 1 thread)\n",
+              took / serial[["default"]], getDTthreads(), took / serial[["one"]]))
+}
 time("text_source(): making the source (a scan of the file)", {
   tsrc <- text_source(path, x = "value", bin = "group")
   list(n = rows, na = 0)
