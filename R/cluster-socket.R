@@ -80,19 +80,20 @@ socket_run <- function(cl, fun, jobs, what, tick = NULL, timeout = Inf, state = 
   start <- function(node) {
     k <- nxt
     nxt <<- nxt + 1L
-    sent <- suspendInterrupts({
+    failed <- suspendInterrupts({
       st$busy[node] <- k
       st$since[node] <- now()
       tryCatch({
         node_send(cl[[node]], fun, list(jobs[[k]]), tag = list(id = st$id, job = k))
-        TRUE
-      }, error = function(e) FALSE)
+        NULL
+      }, error = conditionMessage)
     })
-    if (!sent) {
+    if (!is.null(failed)) {
       st$lost[node] <- TRUE
-      stop(sprintf(paste0("Worker %d of `cl` has stopped (killed, or out of memory): it could ",
-                          "not be sent its next job. The cluster has lost it: stop it with ",
-                          "parallel::stopCluster() and make a new one."), node),
+      stop(sprintf(paste0("Worker %d of `cl` could not be sent its next job (%s): it has ",
+                          "stopped (killed, or out of memory), or its connection broke. The ",
+                          "cluster has lost it: stop it with parallel::stopCluster() and make ",
+                          "a new one."), node, failed),
            call. = FALSE)
     }
   }

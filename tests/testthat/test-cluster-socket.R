@@ -72,7 +72,8 @@ test_that("a worker that dies is named with the chunks it was reading", {
     if (i == 3 && Sys.getpid() != master) tools::pskill(Sys.getpid(), tools::SIGKILL)
     i
   }, master = Sys.getpid()))
-  lost <- "Worker [12] of `cl` (has )?stopped \\(killed, or out of memory\\)"
+  lost <- paste0("Worker [12] of `cl` (could not be sent its next job \\(.+\\): it has )?",
+                 "stopped \\(killed, or out of memory\\)")
   expect_error(cluster_stats(cl, dying, 1, weights = "none", task_size = 2 * block,
                              progress = FALSE),
                paste(lost, "while it read chunks 3 and 4\\. The cluster has lost it"))
