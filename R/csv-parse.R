@@ -15,11 +15,17 @@ csv_parse <- function(rd, i) {
     tmp <- path
     before <- 0
   } else {
-    tmp <- tempfile("tolvic-chunk", tmpdir = mem_tmpdir(), fileext = ".csv")
-    on.exit(unlink(tmp))
-    out <- file(tmp, "wb")
+    tmp <- chunk_scratch(rd)
+    if (is.null(tmp)) {
+      tmp <- tempfile("tolvic-chunk", tmpdir = mem_tmpdir(), fileext = ".csv")
+      on.exit(unlink(tmp))
+      out <- file(tmp, "wb")
+    } else {
+      out <- file(tmp, "r+b")
+    }
     writeBin(rd$header_line, out)
     copy_range(path, r$from, r$to, out)
+    truncate(out)
     close(out)
     before <- NULL
   }
@@ -137,4 +143,21 @@ csv_bad_line <- function(rd, tmp) {
   bad <- which(!ok & full & counts != want)[1L]
   if (is.na(bad)) return(NULL)
   list(line = bad, msg = sprintf("expected %d fields but found %d", want, counts[bad]))
+}
+
+# The file that the process which made the source copies its chunks into for
+# fread(), one for all its chunks: written over in place, it keeps the pages
+# it has, where a new file for each chunk takes new ones. It is removed with
+# the source's other temporary files. Other processes (workers) take a new
+# file for each chunk, which they remove after it.
+chunk_scratch <- function(rd) {
+  if (!identical(rd$owner, Sys.getpid())) return(NULL)
+  if (is.null(rd$scratch) || !file.exists(rd$scratch)) {
+    rd$scratch <- tempfile("tolvic-chunk", tmpdir = mem_tmpdir(), fileext = ".csv")
+    if (!file.create(rd$scratch, showWarnings = FALSE)) {
+      rd$scratch <- NULL
+      return(NULL)
+    }
+  }
+  rd$scratch
 }

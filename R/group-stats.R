@@ -431,12 +431,14 @@ match_groups <- function(keys, table) {
   inv[rid]
 }
 
-# match(), with the codes of a factor matched directly when the levels agree.
+# match(), with the codes of a factor matched directly when the levels agree,
+# and strings by data.table's chmatch(), which is faster.
 match_keys <- function(k, u) {
   if (is.factor(k) && is.factor(u) && identical(levels(k), levels(u))) {
     return(match(unclass(k), unclass(u)))
   }
   if (is.factor(k) || is.factor(u)) return(match(as.character(k), as.character(u)))
+  if (is.character(k) && is.character(u)) return(data.table::chmatch(k, u))
   match(k, u)
 }
 

@@ -370,9 +370,11 @@ csv_close <- function(rd) {
   if (length(gz)) unlink(rd$real[gz])
   rd$real[gz] <- NA_character_
   if (any(rd$gz)) rd$ready <- FALSE
-  if (!is.null(rd$cache_dir) && identical(rd$owner, Sys.getpid())) {
-    unlink(rd$cache_dir, recursive = TRUE)
+  if (identical(rd$owner, Sys.getpid())) {
+    if (!is.null(rd$cache_dir)) unlink(rd$cache_dir, recursive = TRUE)
+    if (!is.null(rd$scratch)) unlink(rd$scratch)
     rd$cache_dir <- NULL
+    rd$scratch <- NULL
   }
   invisible()
 }
@@ -389,25 +391,39 @@ csv_read <- function(rd, i) {
   ch <- lapply(rd$index, function(j) d[[at[j]]])
   if (!is.null(rd$labels) && !is.null(ch$bin)) ch$bin <- match(ch$bin, rd$labels)
   if (!is.null(rd$levels) && !is.null(ch$codes)) ch$codes <- factor(ch$codes, levels = rd$levels)
+  # String columns as their values and codes, which the cache keeps.
+  strings <- list()
   for (j in seq_along(rd$extra)) {
+    name <- names(rd$extra)[j]
     v <- d[[at[rd$extra[[j]]]]]
-    # fread() leaves doubled quotes doubled; read.csv() makes them one.
-    if (is.character(v) && nzchar(rd$quote)) {
-      twice <- strrep(rd$quote, 2L)
-      # Looked for among the distinct strings, which are usually far fewer
-      # (and which the cache then keeps).
-      u <- unique(v)
-      if (any(grepl(twice, u, fixed = TRUE))) {
-        v <- gsub(twice, rd$quote, v, fixed = TRUE)
-        u <- unique(v)
+    if (is.character(v)) {
+      sc <- string_codes(v)
+      # fread() leaves doubled quotes doubled; read.csv() makes them one.
+      # Looked for among the distinct strings, which are usually far fewer.
+      if (nzchar(rd$quote)) {
+        twice <- strrep(rd$quote, 2L)
+        if (any(grepl(twice, sc$values, fixed = TRUE))) {
+          sc$values <- gsub(twice, rd$quote, sc$values, fixed = TRUE)
+          v <- sc$values[sc$codes]
+        }
       }
-      attr(v, "distinct") <- u
+      strings[[name]] <- sc
     }
-    ch[[names(rd$extra)[j]]] <- v
+    ch[[name]] <- v
   }
-  if (rd$cache) csv_keep(rd, i, ch)
-  for (f in names(ch)) attr(ch[[f]], "distinct") <- NULL
+  if (rd$cache) csv_keep(rd, i, ch, strings)
   ch
+}
+
+# A vector of strings as its distinct values, in their order of first
+# appearance, and each element's number among them: one pass of chmatch()
+# against the vector itself, which finds each string's first place.
+string_codes <- function(v) {
+  first_at <- data.table::chmatch(v, v)
+  first <- which(first_at == seq_along(first_at))
+  number <- integer(length(v))
+  number[first] <- seq_along(first)
+  list(values = v[first], codes = number[first_at])
 }
 
 # The cache of parsed chunks is a folder made by the process that made the
@@ -441,7 +457,7 @@ csv_cached <- function(rd, i) {
   ch
 }
 
-csv_keep <- function(rd, i, ch) {
+csv_keep <- function(rd, i, ch, strings = list()) {
   path <- csv_cache_file(rd, i, make = TRUE)
   if (is.null(path) || file.exists(path)) return(invisible())
   part <- sprintf("%s.%d.part", path, Sys.getpid())
@@ -454,12 +470,9 @@ csv_keep <- function(rd, i, ch) {
   # Strings are kept as their distinct values and integer codes: many
   # strings are slow to serialise, codes are not.
   for (f in names(ch)) {
-    v <- ch[[f]]
-    if (is.character(v)) {
-      values <- attr(v, "distinct")
-      if (is.null(values)) values <- unique(v)
-      ch[[f]] <- structure(list(values = values, codes = match(v, values)),
-                           class = "tolvic_strings")
+    if (is.character(ch[[f]])) {
+      sc <- if (!is.null(strings[[f]])) strings[[f]] else string_codes(ch[[f]])
+      ch[[f]] <- structure(sc, class = "tolvic_strings")
     }
   }
   serialize(ch, con, xdr = FALSE)

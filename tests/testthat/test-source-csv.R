@@ -229,6 +229,18 @@ test_that("chunks are read by other processes in any order", {
   src$close()
 })
 
+test_that("strings read again from the binary copy are the strings parsed", {
+  path <- write_text(paste0(paste(tricky_lines, collapse = "\n"), "\n"))
+  on.exit(unlink(path))
+  for (step in c(9, 40, 1e6)) {
+    src <- csv_source(path, x = "value", bin = "group", columns = "name", chunk_bytes = step)
+    first <- read_all(src)
+    expect_identical(first$name, tricky_rows$name)
+    expect_identical(read_all(src), first)
+    src$close()
+  }
+})
+
 test_that("a chunk read again comes from its binary copy, removed on closing", {
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
