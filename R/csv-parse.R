@@ -145,19 +145,22 @@ csv_bad_line <- function(rd, tmp) {
   list(line = bad, msg = sprintf("expected %d fields but found %d", want, counts[bad]))
 }
 
-# The file that the process which made the source copies its chunks into for
-# fread(), one for all its chunks: written over in place, it keeps the pages
-# it has, where a new file for each chunk takes new ones. It is removed with
-# the source's other temporary files. Other processes (workers) take a new
-# file for each chunk, which they remove after it.
+# The file that this process copies the chunks it parses into for fread(),
+# one for all of them: written over in place, it keeps the pages it has,
+# where a new file for each chunk takes new ones. The files are kept in a
+# folder made in memory-backed space with the source, one file per process
+# that reads it (forked workers, local socket workers), and removed with the
+# source's other temporary files. Processes that do not see the folder
+# (workers elsewhere) take a new file for each chunk (NULL here).
 chunk_scratch <- function(rd) {
-  if (!identical(rd$owner, Sys.getpid())) return(NULL)
-  if (is.null(rd$scratch) || !file.exists(rd$scratch)) {
-    rd$scratch <- tempfile("tolvic-chunk", tmpdir = mem_tmpdir(), fileext = ".csv")
-    if (!file.create(rd$scratch, showWarnings = FALSE)) {
-      rd$scratch <- NULL
-      return(NULL)
-    }
+  if (is.null(rd$scratch_dir)) {
+    if (!identical(rd$owner, Sys.getpid())) return(NULL)
+    dir <- tempfile("tolvic-chunks", tmpdir = mem_tmpdir())
+    if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
+    rd$scratch_dir <- dir
   }
-  rd$scratch
+  if (!dir.exists(rd$scratch_dir)) return(NULL)
+  path <- file.path(rd$scratch_dir, sprintf("%d.csv", Sys.getpid()))
+  if (!file.exists(path) && !file.create(path, showWarnings = FALSE)) return(NULL)
+  path
 }

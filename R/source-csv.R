@@ -220,9 +220,11 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
   csv_layout(rd, sep, fields, columns, colClasses)
   rd$owner <- Sys.getpid()
   if (rd$known) csv_prepare(rd)
-  # The cache's folder exists from the start, so that workers on this
-  # machine can fill it before this process reads anything.
+  # The folders of the cache and of the chunks copied for parsing exist from
+  # the start, so that workers on this machine use them before this process
+  # reads anything.
   if (rd$cache && rd$known) csv_cache_file(rd, 1L, make = TRUE)
+  if (rd$known) chunk_scratch(rd)
   rd
 }
 
@@ -372,9 +374,9 @@ csv_close <- function(rd) {
   if (any(rd$gz)) rd$ready <- FALSE
   if (identical(rd$owner, Sys.getpid())) {
     if (!is.null(rd$cache_dir)) unlink(rd$cache_dir, recursive = TRUE)
-    if (!is.null(rd$scratch)) unlink(rd$scratch)
+    if (!is.null(rd$scratch_dir)) unlink(rd$scratch_dir, recursive = TRUE)
     rd$cache_dir <- NULL
-    rd$scratch <- NULL
+    rd$scratch_dir <- NULL
   }
   invisible()
 }

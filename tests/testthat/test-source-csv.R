@@ -219,14 +219,20 @@ test_that("chunks are read by other processes in any order", {
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
   writeLines(c("v,g", paste(1:300, 1:3, sep = ",")), path)
-  src <- csv_source(path, x = "v", bin = "g", chunk_bytes = 200)
+  # No cache: the worker parses the chunks itself.
+  src <- csv_source(path, x = "v", bin = "g", chunk_bytes = 200, cache = FALSE)
   here <- lapply(seq_len(src$n), src$read)
   cl <- parallel::makePSOCKcluster(1L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   there <- parallel::clusterCall(cl, function(src, idx) lapply(idx, src$read), src,
                                  rev(seq_len(src$n)))[[1L]]
   expect_identical(rev(there), here)
+  # Each process copied its chunks into a file of its own in the source's
+  # folder, which goes with the source.
+  scratch <- environment(src$read)$rd$scratch_dir
+  expect_length(list.files(scratch), 2L)
   src$close()
+  expect_false(dir.exists(scratch))
 })
 
 test_that("strings read again from the binary copy are the strings parsed", {
@@ -253,9 +259,10 @@ test_that("a chunk read again comes from its binary copy, removed on closing", {
   saved <- readBin(path, "raw", file.size(path))
   writeBin(charToRaw(chartr("abcd", "zzzz", rawToChar(saved))), path)
   expect_identical(lapply(seq_len(src$n), src$read), first)
-  dir <- rd$cache_dir
+  dir <- c(rd$cache_dir, rd$scratch_dir)
+  expect_length(dir, 2L)
   src$close()
-  expect_false(dir.exists(dir))
+  expect_false(any(dir.exists(dir)))
   expect_identical(src$read(1)$id[1:2], c("z", "z"))
   src$close()
 })
