@@ -11,9 +11,10 @@
 #' A chunk is parsed by copying its range, after the header line, to a file
 #' in memory-backed temporary space (`/dev/shm` where it can be written, else
 #' [tempdir()]) and reading that with `fread()`; a file that fits one chunk
-#' is read directly. The first reading of a chunk can keep its fields in a
+#' is read directly. Each process on this machine copies its chunks over one
+#' file of its own. The first reading of a chunk can keep its fields in a
 #' binary copy (`cache = TRUE`), from which the second pass of
-#' [stream_stats()] reads them; the copies are removed when the source is
+#' [stream_stats()] reads them; these files are removed when the source is
 #' closed (as [stream_stats()] and [cluster_stats()] do when they finish).
 #'
 #' Errors name the file and its own line: "data.csv line 8: expected 2 fields

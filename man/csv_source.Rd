@@ -90,9 +90,10 @@ workers of \code{\link[=cluster_stats]{cluster_stats()}}, for instance).
 A chunk is parsed by copying its range, after the header line, to a file
 in memory-backed temporary space (\verb{/dev/shm} where it can be written, else
 \code{\link[=tempdir]{tempdir()}}) and reading that with \code{fread()}; a file that fits one chunk
-is read directly. The first reading of a chunk can keep its fields in a
+is read directly. Each process on this machine copies its chunks over one
+file of its own. The first reading of a chunk can keep its fields in a
 binary copy (\code{cache = TRUE}), from which the second pass of
-\code{\link[=stream_stats]{stream_stats()}} reads them; the copies are removed when the source is
+\code{\link[=stream_stats]{stream_stats()}} reads them; these files are removed when the source is
 closed (as \code{\link[=stream_stats]{stream_stats()}} and \code{\link[=cluster_stats]{cluster_stats()}} do when they finish).
 
 Errors name the file and its own line: "data.csv line 8: expected 2 fields
