@@ -135,3 +135,14 @@ bench-engine-deps: deps
 
 bench-engine: install bench-engine-deps
 	R_LIBS=$(LIB) BENCH_ENGINE_N=$(BENCH_ENGINE_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/engine.R
+
+# The file sources end to end, in one process and on forked workers, and
+# group_stats() against data.table in memory and from CSV files; writes a 1 GB
+# and a 0.6 GB CSV file to the temporary folder; a few minutes on 15 cores.
+#   make bench-files
+.PHONY: bench-files
+
+bench-files: install bench-deps
+	R_LIBS=$(LIB) $(RSCRIPT) bench/csv-source.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/group-csv.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/group.R
