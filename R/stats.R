@@ -138,25 +138,25 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
   out
 }
 
-# Bins of finite values whose sums overflow (values near .Machine$double.xmax)
-# are summarised again from the values scaled by a power of two, which
-# changes no bit of a normal double, and scaled back: their means are then
-# finite, as base R's are; a sum or variance beyond the largest double stays
-# infinite.
-rescue_overflow <- function(out, read, plan) {
+# Bins whose sum is not finite are read again (`read`, a reader of checked
+# chunks) with the values scaled down by a power of two, which changes no bit
+# of a normal double. Where that gives a finite mean (finite values whose sum
+# passed the largest double) the bin's figures are scaled back up: their
+# means are then finite, as base R's are, while a sum or variance beyond the
+# largest double stays infinite. Bins holding infinite or NaN values stay as
+# they were. `stable` and `between` are as for engine_run().
+rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   bad <- which(out$n > 0 & !is.finite(out$sum))
   if (!length(bad)) return(out)
-  whole <- read(1L)
-  if (is.null(whole) || !is.null(read(2L))) return(out)
-  inbad <- whole$bin %in% bad
-  if (!all(is.finite(whole$x[[1L]][inbad] * if (is.null(whole$w)) 1 else whole$w[inbad]) |
-           is.na(whole$x[[1L]][inbad]))) {
-    return(out)
-  }
   k <- ceiling(log2(max(out$n[bad], 2))) + 2
-  scaled <- whole
-  scaled$x <- list(whole$x[[1L]] * 2^-k)
-  again <- engine_run(function(i) if (i == 1L) scaled, plan, passes = 2L, stable = TRUE)
+  scaled <- function(i) {
+    ch <- read(i)
+    if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * 2^-k)
+    ch
+  }
+  again <- engine_run(scaled, plan, passes = 2L, stable = stable, between = between)
+  bad <- bad[is.finite(again$mean[bad])]
+  if (!length(bad)) return(out)
   take_scaled(out, again, bad, 2^k)
 }
 

@@ -92,29 +92,10 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
   out <- engine_run(chunk_reader(src, opts$plan), opts$plan, opts$passes, progress = bar,
                     stable = stable, between = check)
   if (opts$passes == 2L) {
-    out <- rescue_stream(out, chunk_reader(src, opts$plan), opts$plan, stable, check)
+    out <- rescue_overflow(out, chunk_reader(src, opts$plan), opts$plan, stable, check)
   }
   if (warn) warn_dropped(out)
   out
-}
-
-# Bins whose sum is not finite: read again with the values scaled down by a
-# power of two (which changes no bit of a normal double), and, where that
-# gives a finite mean (finite values whose sum passed the largest double),
-# scaled back up. Infinite or NaN values stay as they were.
-rescue_stream <- function(out, read, plan, stable, check) {
-  bad <- which(out$n > 0 & !is.finite(out$sum))
-  if (!length(bad)) return(out)
-  k <- ceiling(log2(max(out$n[bad], 2))) + 2
-  scaled <- function(i) {
-    ch <- read(i)
-    if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * 2^-k)
-    ch
-  }
-  again <- engine_run(scaled, plan, passes = 2L, stable = stable, between = check)
-  bad <- bad[is.finite(again$mean[bad])]
-  if (!length(bad)) return(out)
-  take_scaled(out, again, bad, 2^k)
 }
 
 # The `source` argument as a source.

@@ -214,4 +214,7 @@ test_that("values near the largest double have the mean base R gives", {
   expect_identical(s$var[2], 0.5)
   expect_identical(s$var[1], Inf)
   expect_identical(binned_stats(c(Inf, 1), c(1L, 1L), 1)$mean, Inf)
+  # A bin holding an infinite value leaves the others to be rescued.
+  s <- binned_stats(c(1.7e308, 1.7e308, Inf, 1), c(1L, 1L, 2L, 2L), 2)
+  expect_identical(s$mean, c(1.7e308, Inf))
 })
