@@ -56,23 +56,94 @@ read_raw <- function(con, at, n) {
   readBin(con, "raw", n)
 }
 
-# The offset just past the first line end at or after `from` that is not
-# inside a quoted field, taking `from` as outside one; `size` if none.
-line_end_after <- function(path, from, size, quote) {
+# Record ends in a block of bytes of delimited text: the places (in `b`) of
+# its line ends that lie outside quoted fields, and whether the block ends
+# inside one. Quotes follow fread()'s rule: a quote opens a field only at the
+# field's start (after a separator or a line end, spaces allowed between);
+# inside a quoted field a doubled quote stands for one and a single quote
+# closes it; a quote anywhere else (`5" screen`) is an ordinary byte.
+#
+# Only runs of consecutive quotes matter. A run of odd length at a field's
+# start toggles the state (it opens a field, or closes the one it is in); a
+# run of odd length elsewhere leaves every state outside (an ordinary quote
+# outside, a closing quote inside); a run of even length changes nothing
+# (an empty field, or doubled quotes). So the state after each run is the
+# parity of the toggles since the last reset, with no loop over the bytes.
+# `inside` is the state before the block, `prev` the byte before it, `seps`
+# the bytes that separate fields.
+record_ends <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L)) {
+  nl <- byte_at(b, as.raw(10L))
+  q <- if (nzchar(quote)) byte_at(b, charToRaw(quote)) else integer()
+  if (!length(q)) return(list(ends = if (inside) integer() else nl, inside = inside))
+  first <- c(TRUE, diff(q) != 1L)
+  starts <- q[first]
+  odd <- diff(c(which(first), length(q) + 1L)) %% 2L == 1L
+  at_start <- field_starts(b, starts, seps, prev)
+  toggle <- odd & at_start
+  reset <- odd & !at_start
+  toggles <- cumsum(toggle)
+  last_reset <- cummax(ifelse(reset, seq_along(reset), 0L))
+  base <- ifelse(last_reset > 0L, toggles[pmax(last_reset, 1L)], -as.integer(inside))
+  state <- (toggles - base) %% 2L == 1L
+  run <- findInterval(nl, starts)
+  in_quotes <- ifelse(run > 0L, state[pmax(run, 1L)], inside)
+  list(ends = nl[!in_quotes], inside = state[length(state)])
+}
+
+# Whether each quote at `at` begins a field: the byte before it, past any
+# spaces, is a separator or a line end (or lies before the block: `prev`).
+field_starts <- function(b, at, seps, prev) {
+  bounds <- c(seps, as.raw(c(10L, 13L)))
+  before <- at - 1L
+  byte <- b[pmax(before, 1L)]
+  byte[before < 1L] <- prev
+  blank <- byte %in% as.raw(c(32L, 9L)) & !(byte %in% seps)
+  for (k in which(blank)) {
+    p <- before[k]
+    while (p >= 1L && b[p] %in% as.raw(c(32L, 9L)) && !(b[p] %in% seps)) p <- p - 1L
+    byte[k] <- if (p >= 1L) b[p] else prev
+  }
+  byte %in% bounds
+}
+
+# The separator bytes of a layout; while it is not known, every separator
+# that may be found.
+sep_bytes <- function(sep) {
+  if (is.null(sep) || identical(sep, "auto")) return(charToRaw(",\t|;: "))
+  charToRaw(sep)
+}
+
+# Reads `n` bytes at `at`, for a scan that carries the quote state on: where
+# they do not reach the end of the file, a trailing run of quotes and spaces
+# is left for the next read, so that no run is split.
+scan_block <- function(con, at, n, size) {
+  b <- read_raw(con, at, n)
+  if (at + length(b) < size && length(b)) {
+    tail <- b %in% as.raw(c(32L, 9L, 34L, 39L))
+    if (tail[length(b)] && !all(tail)) {
+      keep <- max(which(!tail))
+      b <- b[seq_len(keep)]
+    }
+  }
+  b
+}
+
+# The offset just past the first record end at or after `from` (taken as
+# outside a quoted field), or `size` if none.
+line_end_after <- function(path, from, size, quote, sep = NULL) {
   con <- file(path, "rb")
   on.exit(close(con))
-  parity <- 0L
+  seps <- sep_bytes(sep)
+  inside <- FALSE
+  prev <- as.raw(10L)
   at <- from
   while (at < size) {
-    b <- read_raw(con, at, csv_window)
+    b <- scan_block(con, at, csv_window, size)
     if (!length(b)) break
-    nl <- byte_at(b, as.raw(10L))
-    if (nzchar(quote)) {
-      q <- byte_at(b, charToRaw(quote))
-      nl <- nl[(parity + findInterval(nl, q)) %% 2L == 0L]
-      parity <- (parity + length(q)) %% 2L
-    }
-    if (length(nl)) return(at + nl[1L])
+    r <- record_ends(b, quote, seps, inside, prev)
+    if (length(r$ends)) return(at + r$ends[1L])
+    inside <- r$inside
+    prev <- b[length(b)]
     at <- at + length(b)
   }
   size
@@ -80,14 +151,15 @@ line_end_after <- function(path, from, size, quote) {
 
 # The starts of the ranges after the first of the data from `from` to `size`,
 # each the first line start at least `step` bytes after the one before.
-# Quote characters are counted in the complete lines of a window before and
-# after each cut; a line with an odd number of them means that quoted fields
-# hold line ends near there, and the cuts are then taken from a scan of the
-# whole file that follows the quotes (NULL is returned for that).
-window_cuts <- function(path, from, size, step, quote) {
+# Quotes are followed in a window before and after each cut, from the first
+# line start in it; where a line end in the window lies inside a quoted
+# field, quoted fields hold line ends near there, and the cuts are then taken
+# from a scan of the whole file that follows the quotes (NULL is returned
+# for that).
+window_cuts <- function(path, from, size, step, quote, sep = NULL) {
   con <- file(path, "rb")
   on.exit(close(con))
-  qr <- if (nzchar(quote)) charToRaw(quote)
+  seps <- sep_bytes(sep)
   cuts <- numeric()
   target <- from + step
   while (target < size) {
@@ -103,10 +175,13 @@ window_cuts <- function(path, from, size, step, quote) {
       if (length(hit)) after <- (at - lo) + hit[1L]
       at <- at + length(more)
     }
-    if (!is.null(qr) && length(nl) > 1L) {
-      q <- byte_at(b, qr)
-      per_line <- tabulate(findInterval(q, nl), length(nl))[-length(nl)]
-      if (any(per_line %% 2L == 1L)) return(NULL)
+    if (nzchar(quote) && length(nl) > 1L) {
+      # From the first line start of the window (the range's own start when
+      # the window begins there).
+      skip <- if (lo == from) 0L else nl[1L]
+      part <- b[seq.int(skip + 1L, length.out = length(b) - skip)]
+      ends <- record_ends(part, quote, seps)$ends
+      if (length(ends) != length(nl) - (skip > 0L)) return(NULL)
     }
     if (!length(after)) break
     cut <- lo + after[1L]
@@ -121,25 +196,23 @@ window_cuts <- function(path, from, size, step, quote) {
 # (line ends inside them are no cuts): every `lines` records when `lines` is
 # given, else the first record start at least `step` bytes after the cut
 # before.
-scan_cuts <- function(path, from, size, quote, step = NULL, lines = NULL) {
+scan_cuts <- function(path, from, size, quote, step = NULL, lines = NULL, sep = NULL) {
   con <- file(path, "rb")
   on.exit(close(con))
-  qr <- if (nzchar(quote)) charToRaw(quote)
+  seps <- sep_bytes(sep)
   cuts <- numeric()
-  parity <- 0L
+  inside <- FALSE
+  prev <- as.raw(10L)
   count <- 0
   last <- from
   at <- from
   while (at < size) {
-    b <- read_raw(con, at, csv_block)
+    b <- scan_block(con, at, csv_block, size)
     if (!length(b)) break
-    ends <- byte_at(b, as.raw(10L))
-    if (!is.null(qr)) {
-      q <- byte_at(b, qr)
-      ends <- ends[(parity + findInterval(ends, q)) %% 2L == 0L]
-      parity <- (parity + length(q)) %% 2L
-    }
-    ends <- at + ends
+    r <- record_ends(b, quote, seps, inside, prev)
+    inside <- r$inside
+    prev <- b[length(b)]
+    ends <- at + r$ends
     if (!is.null(lines)) {
       first <- lines - count %% lines
       if (first <= length(ends)) cuts <- c(cuts, ends[seq(first, length(ends), by = lines)])

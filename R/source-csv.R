@@ -235,8 +235,8 @@ csv_layout <- function(rd, sep, fields, columns, colClasses) {
   path <- rd$real[1L]
   size <- file.size(path)
   bom <- csv_bom(path)
-  end <- if (rd$header) line_end_after(path, bom, size, rd$quote) else bom
-  sample_end <- line_end_after(path, min(end + csv_limits$sample, size), size, rd$quote)
+  end <- if (rd$header) line_end_after(path, bom, size, rd$quote, sep) else bom
+  sample_end <- line_end_after(path, min(end + csv_limits$sample, size), size, rd$quote, sep)
   tmp <- tempfile("tolvic-sample", tmpdir = mem_tmpdir(), fileext = ".csv")
   on.exit(unlink(tmp))
   out <- file(tmp, "wb")
@@ -336,7 +336,7 @@ csv_prepare <- function(rd) {
     path <- rd$real[f]
     size <- file.size(path)
     bom <- csv_bom(path)
-    start <- if (rd$header) line_end_after(path, bom, size, rd$quote) else bom
+    start <- if (rd$header) line_end_after(path, bom, size, rd$quote, rd$sep) else bom
     if (rd$header && f > 1L) {
       own <- csv_bytes(path, bom, start)
       if (!identical(csv_trim(own), csv_trim(rd$header_line))) {
@@ -347,11 +347,11 @@ csv_prepare <- function(rd) {
     if (start >= size) next
     cuts <- if (is.null(rd$chunk_lines)) {
       if (is.infinite(rd$chunk_bytes)) numeric()
-      else window_cuts(path, start, size, rd$chunk_bytes, rd$quote)
+      else window_cuts(path, start, size, rd$chunk_bytes, rd$quote, rd$sep)
     }
     if (is.null(cuts) && (!is.null(rd$chunk_lines) || !is.infinite(rd$chunk_bytes))) {
       cuts <- scan_cuts(path, start, size, rd$quote, step = rd$chunk_bytes,
-                        lines = rd$chunk_lines)
+                        lines = rd$chunk_lines, sep = rd$sep)
     }
     rows[[length(rows) + 1L]] <- data.frame(file = f, from = c(start, cuts),
                                             to = c(cuts, size), start = start, size = size)

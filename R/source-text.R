@@ -73,15 +73,20 @@ connection_source <- function(con, fields, sep, header, chunk_size, labels, leve
   st$done <- FALSE
   name <- sprintf("connection \"%s\"", summary(con)$description)
   # The lines of the next chunk, read on while a quoted field is left open.
+  seps <- charToRaw(sep)
   take <- function() {
     lines <- readLines(con, n = chunk_size)
-    quotes <- function(l) sum(nchar(l, "bytes") - nchar(gsub("\"", "", l, fixed = TRUE), "bytes"))
-    open <- quotes(lines) %% 2 == 1
+    state <- function(l, inside) {
+      if (!length(l)) return(inside)
+      record_ends(charToRaw(paste0(paste(l, collapse = "\n"), "\n")), "\"", seps,
+                  inside)$inside
+    }
+    open <- state(lines, FALSE)
     while (open) {
       more <- readLines(con, n = 1L)
       if (!length(more)) break
       lines <- c(lines, more)
-      open <- (open + quotes(more)) %% 2 == 1
+      open <- state(more, open)
     }
     lines
   }
