@@ -80,15 +80,19 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
   timeout <- as_timeout(timeout)
   backend <- as_backend(cl, timeout)
   on.exit(backend$done(), add = TRUE)
-  src <- as_source(source)
+  src <- source_begin(as_source(source))
+  on.exit(source_end(src), add = TRUE)
   opts <- stats_options(src, nbins, weights, nlevels, NULL, labels)
   plan <- opts$plan
   src <- block_chunks(src, plan)
   # Enough chunks for every worker to have a few; the result counts the
   # chunks of the source as given.
   given_chunks <- src$n
-  if (!is.null(src$finer)) src <- src$finer(4 * backend$workers)
-  if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
+  if (!is.null(src$finer)) {
+    finer <- source_begin(src$finer(4 * backend$workers))
+    on.exit(source_end(finer), add = TRUE)
+    src <- finer
+  }
   if (is.na(src$n) || !src$rereadable) {
     bar <- progress_bar(progress, src$n * opts$passes)
     on.exit(bar$done(), add = TRUE)

@@ -8,7 +8,7 @@
 # Its warnings (a line with too few fields, say) are errors here: fread()
 # returns the lines before such a line and drops the rest.
 
-csv_parse <- function(rd, i) {
+csv_parse <- function(rd, i, classes) {
   r <- rd$chunks[i, ]
   path <- rd$real[r$file]
   if (rd$header && r$from == r$start && r$to == r$size) {
@@ -17,7 +17,7 @@ csv_parse <- function(rd, i) {
   } else {
     tmp <- chunk_scratch(rd)
     if (is.null(tmp)) {
-      tmp <- tempfile("tolvic-chunk", tmpdir = mem_tmpdir(), fileext = ".csv")
+      tmp <- tempfile("tolvic-chunk", tmpdir = scratch_dir(), fileext = ".csv")
       on.exit(unlink(tmp))
       out <- file(tmp, "wb")
     } else {
@@ -33,7 +33,7 @@ csv_parse <- function(rd, i) {
   d <- tryCatch(withCallingHandlers(
     do.call(data.table::fread, c(list(
       tmp, sep = rd$sep, header = TRUE, skip = 0, quote = rd$quote, dec = rd$dec,
-      na.strings = rd$na.strings, colClasses = rd$classes, showProgress = FALSE,
+      na.strings = rd$na.strings, colClasses = classes, showProgress = FALSE,
       data.table = FALSE), rd$fread_args)),
     warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
@@ -48,9 +48,9 @@ csv_parse <- function(rd, i) {
     stop(sprintf("%s line %s: %s.", rd$paths[r$file], format_count(file_line(n)), msg),
          call. = FALSE)
   }
-  keep <- rd$classes != "NULL"
+  keep <- classes != "NULL"
   problem <- if (inherits(d, "error")) conditionMessage(d) else
-    grep("^Attempt to override", warned, value = TRUE, invert = TRUE)
+    grep("^Attempt to override|was requested to be", warned, value = TRUE, invert = TRUE)
   if (!length(problem) && !identical(names(d), rd$names[keep])) {
     problem <- "the lines do not all have the same number of fields"
   }
@@ -62,25 +62,33 @@ csv_parse <- function(rd, i) {
     if (!is.null(at)) fail(at$line, at$msg)
     fail(rd$header_lines + 1, sub("\\.$", "", problem))
   }
-  want <- rd$classes[keep]
+  want <- classes[keep]
   for (k in seq_along(d)) {
-    if (is.na(want[k]) || csv_is(d[[k]], want[k])) next
+    v <- d[[k]]
+    if (csv_is(v, want[k])) next
     j <- which(keep)[k]
-    bad <- csv_bad_value(d[[k]], want[k], rd)
-    what <- c(double = "a number", integer = "a whole number", logical = "TRUE or FALSE")
-    msg <- sprintf("column `%s` holds \"%s\", not %s", rd$names[j], d[[k]][bad], what[[want[k]]])
-    if (rd$sampled[j] && !(j %in% rd$index[intersect(names(rd$index), c("x", "w"))])) {
-      msg <- sprintf("%s (its type was taken from the first lines: give colClasses = c(%s = \"%s\"))",
-                     msg, rd$names[j], if (is.character(d[[k]])) "character" else "double")
+    # A chunk whose column is empty comes as logical: NAs of the column's type.
+    if (is.logical(v) && all(is.na(v))) {
+      d[[k]] <- csv_prototype(want[k], rd$tz[j])[rep(NA_integer_, length(v))]
+      next
+    }
+    bad <- csv_bad_value(v, want[k], rd)
+    # fread() gives a column a wider type than asked for values such as
+    # "1e5" in a column of whole numbers: they are still whole numbers.
+    if (is.na(bad) && want[k] == "integer" && is.double(v)) {
+      d[[k]] <- as.integer(v)
+      next
+    }
+    if (is.na(bad)) bad <- 1L
+    msg <- sprintf("column `%s` holds \"%s\", not %s", rd$names[j], as.character(v[bad]),
+                   csv_what[[want[k]]])
+    if (rd$sampled[j] && want[k] == rd$types[j]) {
+      msg <- sprintf("%s (its type was taken from samples of the file: give colClasses = c(%s = \"%s\"))",
+                     msg, rd$names[j], if (is.character(v)) "character" else "double")
     }
     fail(csv_row_line(tmp, rd$header_lines, bad), msg)
   }
   d
-}
-
-csv_is <- function(v, type) {
-  switch(type, double = is.double(v), integer = is.integer(v), character = is.character(v),
-         logical = is.logical(v))
 }
 
 # fread()'s message about a line, without its advice.
@@ -91,23 +99,6 @@ csv_message <- function(msg) {
   }
   msg <- sub("\\s*(on|at)? line [0-9]+[.:,]?", "", msg)
   sub("\\.$", "", msg)
-}
-
-# The first element of `v` (read as a higher type than `type`) that is not a
-# value of `type`.
-csv_bad_value <- function(v, type, rd) {
-  if (is.character(v)) {
-    num <- suppressWarnings(as.numeric(if (rd$dec != ".") chartr(rd$dec, ".", v) else v))
-    blank <- is.na(v) | v %in% rd$na.strings | !nzchar(trimws(v))
-    bad <- switch(type,
-                  double = is.na(num) & !blank,
-                  integer = !blank & (is.na(num) | num != trunc(num) | abs(num) > max_int),
-                  logical = !blank & !(v %in% c("TRUE", "FALSE", "true", "false", "T", "F")))
-  } else {
-    bad <- !is.na(v) & (if (type == "integer") v != trunc(v) | abs(v) > max_int else TRUE)
-  }
-  k <- which(bad)[1L]
-  if (is.na(k)) 1L else k
 }
 
 # The line of the temporary file that holds row `row` of the data after its
@@ -155,7 +146,7 @@ csv_bad_line <- function(rd, tmp) {
 chunk_scratch <- function(rd) {
   if (is.null(rd$scratch_dir)) {
     if (!identical(rd$owner, Sys.getpid())) return(NULL)
-    dir <- tempfile("tolvic-chunks", tmpdir = mem_tmpdir())
+    dir <- tempfile("tolvic-chunks", tmpdir = scratch_dir())
     if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
     rd$scratch_dir <- dir
   }

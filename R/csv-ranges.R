@@ -18,33 +18,6 @@ csv_piece <- 2^21
 csv_limits <- new.env(parent = emptyenv())
 csv_limits$sample <- 2^20
 
-# Where chunks are copied to for parsing: memory-backed temporary space when
-# there is some that can be written, else the session's temporary folder.
-mem_tmpdir <- function() {
-  shm <- "/dev/shm"
-  if (dir.exists(shm) && file.access(shm, 2L) == 0L) shm else tempdir()
-}
-
-# Bytes of memory available to new data, or NA where the system does not say.
-mem_available <- function() {
-  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 5L)),
-                   error = function(e) character())
-  line <- grep("^MemAvailable:", info, value = TRUE)
-  if (!length(line)) return(NA_real_)
-  as.numeric(sub("^MemAvailable:\\s*([0-9]+).*", "\\1", line)) * 1024
-}
-
-# Temporary space for `bytes` more bytes: memory-backed while they would take
-# at most a quarter of the memory available, else the temporary folder.
-tmpdir_for <- function(bytes) {
-  dir <- mem_tmpdir()
-  if (dir != tempdir()) {
-    avail <- mem_available()
-    if (is.na(avail) || bytes > avail / 4) dir <- tempdir()
-  }
-  dir
-}
-
 # The places of a byte in a raw vector (four times as fast as which(b == byte)).
 byte_at <- function(b, byte) {
   if (!length(b)) return(integer())
@@ -270,7 +243,7 @@ gunzip_to_temp <- function(path) {
   isize <- readBin(con, "integer", 1L, size = 4L, endian = "little")
   close(con)
   guess <- max(if (length(isize)) isize %% 2^32 else 0, 4 * size)
-  out_path <- tempfile("tolvic-gunzip", tmpdir = tmpdir_for(guess), fileext = ".csv")
+  out_path <- tempfile("tolvic-gunzip", tmpdir = scratch_dir(guess), fileext = ".csv")
   inp <- gzfile(path, "rb")
   on.exit(close(inp))
   out <- file(out_path, "wb")

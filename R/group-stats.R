@@ -115,7 +115,13 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
     if (!is.null(by)) {
       stop("`by` must be NULL when `x` is a formula: the formula names the groups.", call. = FALSE)
     }
-    cols <- if (memory) data else source_first(src)
+    if (memory) {
+      cols <- data
+    } else {
+      peek <- source_peek(src)
+      src <- peek$src
+      cols <- peek$columns
+    }
     parsed <- parse_group_formula(x, cols, w)
     x <- parsed$x
     by <- parsed$by
@@ -129,8 +135,6 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
   check_result_names(x, by, kind)
   if (!is.null(groups)) groups <- as_groups(groups, by)
   opts <- list(x = x, by = by, w = w, kind = kind, nan = nan_missing)
-  # A source that can narrow its columns reads only those needed.
-  if (!memory && !is.null(src$select)) src <- src$select(unique(c(by, x, w)))
   out <- if (memory) {
     group_memory(data, opts, groups)
   } else {
@@ -153,19 +157,12 @@ group_source <- function(data) {
   stop_arg("data", "a data frame or a chunk source of data frames", data)
 }
 
-# The first chunk of a source, for a formula's `.`. A source without a list
-# of chunks keeps it for its first reading proper (see read_group_chunk()),
-# so that a source read once loses nothing.
-source_first <- function(src) {
-  if (is.null(src$peek)) {
-    ch <- read_group_chunk(src, 1L)
-  } else {
-    if (!exists("chunk", envir = src$peek, inherits = FALSE)) {
-      src$peek$chunk <- read_group_chunk(src, 1L)
-    }
-    ch <- src$peek$chunk
-  }
-  if (is.null(ch)) list() else ch
+# The columns of a source, for a formula's `.`: its schema, or else its first
+# chunk, given again as its first reading (see keep_first()).
+source_peek <- function(src) {
+  if (!is.null(src$schema)) return(list(src = src, columns = src$schema))
+  kept <- keep_first(src, function(s) read_group_chunk(s, 1L))
+  list(src = kept$src, columns = if (is.null(kept$chunk)) list() else kept$chunk)
 }
 
 check_names <- function(v, arg, what) {
@@ -494,7 +491,10 @@ group_memory <- function(data, opts, groups) {
 }
 
 group_from_source <- function(src, opts, groups, passes, progress) {
-  if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
+  src <- source_begin(src)
+  on.exit(source_end(src), add = TRUE)
+  # The columns a reading asks for, by name: the value columns as doubles.
+  src$wanted <- list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
   if (is.null(passes)) passes <- if (src$rereadable) 2L else 1L
   if (!identical(as.numeric(passes), 1) && !identical(as.numeric(passes), 2)) {
     stop_arg("passes", "1 or 2", passes)
@@ -528,25 +528,31 @@ group_from_source <- function(src, opts, groups, passes, progress) {
   }
   ng <- length(table[[1L]])
   plan <- engine_plan(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
-  # The second pass reads each chunk as the first left it, group numbers
-  # made, from a compact copy in temporary space: no parsing or matching of
-  # keys again. Sources in memory need no copy.
+  # Group numbers are made once per chunk and kept in temporary space for
+  # the second pass, which reads the values again from the source (from its
+  # cache, for a CSV file): no matching of keys again. Sources in memory need
+  # no copy.
   keep <- passes == 2L && is.null(src$chunks)
   if (keep) {
-    # On disk: the copy is as large as the columns read.
-    dir <- tempfile("tolvic-groups")
+    dir <- tempfile("tolvic-groups", tmpdir = scratch_dir())
     dir.create(dir)
     on.exit(unlink(dir, recursive = TRUE), add = TRUE)
   }
   copy <- function(i) file.path(dir, sprintf("%d.rds", i))
+  discovered <- is.null(groups)
   read <- function(i) {
-    if (keep && file.exists(copy(i))) return(read_copy(copy(i)))
     ch <- read_group_chunk(src, i)
     if (is.null(ch)) return(NULL)
     cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk"))
-    out <- list(x = cols$x, bin = match_groups(cols$keys, table), w = cols$w, codes = NULL)
-    if (keep) write_copy(out, copy(i))
-    out
+    if (keep && file.exists(copy(i))) {
+      bin <- read_copy(copy(i))
+    } else {
+      bin <- match_groups(cols$keys, table)
+      if (discovered && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
+      if (keep) write_copy(bin, copy(i))
+    }
+    if (length(bin) != cols$n) unseen_keys(src, i)
+    list(x = cols$x, bin = bin, w = cols$w, codes = NULL)
   }
   # A list of chunks, or a source that vouches for its data by a signature,
   # needs no comparing of its chunks between readings.
@@ -580,13 +586,25 @@ read_copy <- function(path) {
   unserialize(con)
 }
 
-read_group_chunk <- function(src, i) {
-  if (i == 1L && !is.null(src$peek) && exists("chunk", envir = src$peek, inherits = FALSE)) {
-    ch <- src$peek$chunk
-    rm("chunk", envir = src$peek)
-    return(ch)
+# Every key of the data was found when the keys were read: a key not among
+# them, or a chunk of another length, means that the source changed between
+# its readings.
+unseen_keys <- function(src, i, keys = NULL, bin = NULL) {
+  what <- if (is.null(keys)) "has another number of rows than" else {
+    k <- which(is.na(bin))[1L]
+    sprintf("holds a key (%s) not in", paste(vapply(keys, function(v) format(v[k]), ""),
+                                             collapse = ", "))
   }
-  ch <- tryCatch(read_chunk(src, i), error = function(e) {
+  stop_source(sprintf(paste0("The data of the source (%s) changed while it was read: chunk %s ",
+                             "%s its first reading. Read it again."), src$what,
+                      format_count(chunk_id(src, i)), what))
+}
+
+# Chunk i of a source: the columns a reading wants, by name (see
+# group_from_source()), checked to be a table of columns.
+read_group_chunk <- function(src, i) {
+  want <- src$wanted
+  ch <- tryCatch(source_read(src, i, want$columns, want$doubles), error = function(e) {
     stop(sprintf("Reading chunk %s failed: %s", format_count(chunk_id(src, i)),
                  conditionMessage(e)), call. = FALSE)
   })

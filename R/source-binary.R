@@ -121,10 +121,7 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
     })
   }
   # What the files are now, to tell whether they changed between readings.
-  signature <- function() {
-    info <- file.info(unlist(paths), extra_cols = FALSE)
-    list(size = info$size, mtime = as.numeric(info$mtime))
-  }
+  signature <- function() files_signature(unlist(paths, use.names = FALSE))
   new_source(read, n = n, sizes = sizes, labels = labels,
              what = sprintf("binary files of %s numbers", format_count(total)),
              signature = signature, fields = names(paths), rechunk = rechunk)

@@ -122,22 +122,19 @@ csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, colum
                  chunk_bytes = max(ceiling(bytes / k), 2^16), cache = cache, ...)
     }
   }
-  # The same files with only some columns, for callers that know which they
-  # need.
-  if (is.null(x) && is.null(bin) && is.null(w) && is.null(codes) && is.null(columns)) {
-    src$select <- function(cols) {
-      csv_source(file, columns = cols, labels = labels, levels = levels, sep = sep,
-                 header = header, na.strings = na.strings, dec = dec, quote = quote,
-                 colClasses = colClasses, chunk_bytes = chunk_bytes, cache = cache, ...)
-    }
-  }
   src
 }
 
 csv_as_source <- function(rd, what) {
   force(rd)
-  new_source(function(i) csv_read(rd, i), n = if (rd$known) nrow(rd$chunks) else NA,
-             labels = rd$labels, what = what, close = function() csv_close(rd))
+  roles <- if (length(rd$index)) stats::setNames(rd$names[rd$index], names(rd$index))
+  src <- new_source(function(i, columns = NULL, doubles = NULL) csv_read(rd, i, columns, doubles),
+             n = if (rd$known) nrow(rd$chunks) else NA, labels = rd$labels, what = what,
+             close = function() csv_close(rd), schema = csv_schema(rd), roles = roles,
+             signature = if (rd$known) function() files_signature(rd$paths),
+             open = function(src) csv_open(rd, src), by_name = TRUE)
+  src$generation <- function() rd$generation
+  src
 }
 
 # The files named by `file`: paths as they are, patterns expanded in order.
@@ -180,9 +177,9 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
     stop_arg("quote", "a single character or \"\"", quote)
   }
   if (!is.null(colClasses) && (!is.character(colClasses) || is.null(names(colClasses)) ||
-      !all(colClasses %in% c("double", "numeric", "integer", "character", "logical")))) {
-    stop_arg("colClasses", paste("a named character vector of \"double\", \"integer\",",
-                                 "\"character\" or \"logical\""), colClasses)
+      !all(colClasses %in% csv_types))) {
+    stop_arg("colClasses", paste("a named character vector of",
+                                 paste0("\"", csv_types, "\"", collapse = ", ")), colClasses)
   }
   if (!is.list(fread_args) || (length(fread_args) && is.null(names(fread_args)))) {
     stop("More arguments to fread() must be named.", call. = FALSE)
@@ -198,6 +195,7 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
   # Without fields or columns, every column is read under its own name.
   if (!length(fields) && is.null(columns)) columns <- TRUE
   rd <- new.env(parent = emptyenv())
+  rd$generation <- 0L
   rd$paths <- paths
   rd$gz <- grepl("\\.gz$", paths, ignore.case = TRUE) |
     vapply(paths, is_gzip, TRUE, USE.NAMES = FALSE)
@@ -221,45 +219,25 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
   csv_layout(rd, sep, fields, columns, colClasses)
   rd$owner <- Sys.getpid()
   if (rd$known) csv_prepare(rd)
-  # The folders of the cache and of the chunks copied for parsing exist from
-  # the start, so that workers on this machine use them before this process
-  # reads anything.
-  if (rd$cache && rd$known) csv_cache_file(rd, 1L, make = TRUE)
-  if (rd$known) chunk_scratch(rd)
   rd
 }
 
 # Reads the header and the first lines of the first file: the separator,
-# the column names, the columns to read and their types.
+# the column names, the columns of the fields and the types of all columns.
 csv_layout <- function(rd, sep, fields, columns, colClasses) {
   path <- rd$real[1L]
   size <- file.size(path)
   bom <- csv_bom(path)
   end <- if (rd$header) line_end_after(path, bom, size, rd$quote, sep) else bom
   sample_end <- line_end_after(path, min(end + csv_limits$sample, size), size, rd$quote, sep)
-  tmp <- tempfile("tolvic-sample", tmpdir = mem_tmpdir(), fileext = ".csv")
-  on.exit(unlink(tmp))
-  out <- file(tmp, "wb")
-  copy_range(path, bom, sample_end, out)
-  close(out)
-  read <- function(sep) {
-    tryCatch(suppressWarnings(data.table::fread(
-      tmp, sep = sep, header = rd$header, skip = 0, quote = rd$quote, dec = rd$dec,
-      na.strings = rd$na.strings, blank.lines.skip = TRUE, showProgress = FALSE,
-      data.table = FALSE)), error = function(e) {
-        stop(sprintf("%s could not be read: %s", rd$paths[1L], conditionMessage(e)),
-             call. = FALSE)
-      })
-  }
+  read <- function(sep) csv_sample(rd, path, bom, sample_end, sep)
   d <- read(sep)
   if (sep == "auto") sep <- csv_find_sep(d, read)
   rd$sep <- sep
   names <- names(d)
   if (!length(names)) stop(sprintf("%s holds no columns.", rd$paths[1L]), call. = FALSE)
   if (!rd$header) names <- paste0("V", seq_along(names))
-  index <- vapply(names(fields), function(f) {
-    text_column(fields[[f]], f, names, rd$header)
-  }, 0L)
+  index <- vapply(names(fields), function(f) text_column(fields[[f]], f, names), 0L)
   extra <- integer()
   if (isTRUE(columns)) {
     extra <- seq_along(names)
@@ -267,34 +245,31 @@ csv_layout <- function(rd, sep, fields, columns, colClasses) {
     if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
       stop_arg("columns", "column names or numbers of the file", columns)
     }
-    extra <- vapply(columns, function(col) text_column(col, "columns", names, rd$header), 0L)
-    clash <- intersect(names[extra], c("x", "bin", "w", "codes"))
+    extra <- vapply(columns, function(col) text_column(col, "columns", names), 0L)
+    # Beside fields, a column under a field's name would stand for it.
+    clash <- if (length(index)) intersect(names[extra], c("x", "bin", "w", "codes"))
     if (length(clash)) {
       stop(sprintf("`columns` must not hold a column named `%s`: that is a chunk field's name.",
                    clash[1L]), call. = FALSE)
     }
   }
-  # A column's type: that given, or that of its role, or that of the sample.
-  sampled <- vapply(d, function(v) class(v)[1L], "")
-  type_of <- function(j, role) {
-    given <- colClasses[names[j]]
-    if (!is.null(colClasses) && !is.na(given)) return(if (given == "numeric") "double" else given)
-    s <- if (nrow(d)) sampled[[j]] else "logical"
-    if (role %in% c("x", "w")) return("double")
-    if (s == "numeric") s <- "double"
-    if (role %in% c("bin", "codes") && s == "logical") return("integer")
-    if (s == "logical") NA_character_ else s
-  }
-  classes <- rep("NULL", length(names))
-  for (f in names(index)) classes[index[[f]]] <- type_of(index[[f]], f)
-  for (j in extra) if (!(j %in% index)) classes[j] <- type_of(j, "columns")
   rd$names <- names
   rd$index <- index
   rd$extra <- stats::setNames(extra, names[extra])
-  rd$classes <- classes
-  rd$sampled <- is.null(colClasses) | !(names %in% names(colClasses))
   rd$header_line <- if (rd$header) csv_bytes(path, bom, end) else
     charToRaw(paste0(paste(names, collapse = if (sep == " ") " " else sep), "\n"))
+  unknown <- setdiff(names(colClasses), names)
+  if (length(unknown)) {
+    stop(sprintf("`colClasses` must name columns of the file; it has no column `%s`.",
+                 unknown[1L]), call. = FALSE)
+  }
+  given <- rep(NA_character_, length(names))
+  if (!is.null(colClasses)) given <- unname(colClasses[names])
+  given[!is.na(given) & given == "numeric"] <- "double"
+  sampled <- csv_sampled_types(rd, d, path, end, size)
+  rd$types <- ifelse(is.na(given), sampled$types, given)
+  rd$tz <- sampled$tz
+  rd$sampled <- is.na(given)
   rd$header_lines <- max(sum(rd$header_line == as.raw(10L)), 1)
   if (is.null(rd$chunk_bytes) && is.null(rd$chunk_lines)) {
     rows <- chunk_size_for(weighted = "w" %in% names(index), codes = "codes" %in% names(index))
@@ -329,8 +304,11 @@ csv_bytes <- function(path, from, to) {
 }
 
 # The table of ranges of all the files: file, first byte, byte past the end.
+# It is made anew (and the caches dropped) when a reading finds the files
+# changed since it was made: see csv_open().
 csv_prepare <- function(rd) {
   rows <- list()
+  made <- if (rd$known) files_signature(rd$paths)
   for (f in seq_along(rd$paths)) {
     if (is.na(rd$real[f])) rd$real[f] <- gunzip_to_temp(rd$paths[f])
     path <- rd$real[f]
@@ -359,7 +337,29 @@ csv_prepare <- function(rd) {
   rd$chunks <- if (length(rows)) do.call(rbind, rows) else
     data.frame(file = integer(), from = numeric(), to = numeric(), start = numeric(),
                size = numeric())
+  rd$made <- made
+  rd$generation <- rd$generation + 1L
   rd$ready <- TRUE
+}
+
+# At the start of a reading: files changed since their ranges were cut
+# (rewritten, or grown by appended rows) are cut again, with the caches of
+# the old contents dropped, so that a reading sees the files as they are.
+csv_open <- function(rd, src) {
+  if (!rd$known) return(src)
+  if (!isTRUE(rd$ready) || !identical(files_signature(rd$paths), rd$made)) {
+    csv_close(rd)
+    csv_prepare(rd)
+    src$n <- nrow(rd$chunks)
+  }
+  # The folders of the cache and of the chunks copied for parsing exist from
+  # the start of the reading, so that workers forked for it use them before
+  # this process reads anything.
+  if (identical(rd$owner, Sys.getpid())) {
+    if (rd$cache) csv_cache_file(rd, 1L, make = TRUE)
+    chunk_scratch(rd)
+  }
+  src
 }
 
 csv_trim <- function(b) {
@@ -367,7 +367,8 @@ csv_trim <- function(b) {
   b
 }
 
-# Removes decompressed copies and cached chunks.
+# Removes decompressed copies, cached chunks and the files chunks were
+# copied to for parsing.
 csv_close <- function(rd) {
   gz <- which(rd$gz & !is.na(rd$real))
   if (length(gz)) unlink(rd$real[gz])
@@ -382,40 +383,83 @@ csv_close <- function(rd) {
   invisible()
 }
 
-# Chunk i: its fields, or NULL after the last.
-csv_read <- function(rd, i) {
+# Chunk i, or NULL after the last: the columns named in `columns` (by name,
+# in that order; those of `doubles` as doubles), or by default the source's
+# own view, its fields under their role names and its other columns.
+csv_read <- function(rd, i, columns = NULL, doubles = NULL) {
   if (!isTRUE(rd$ready)) csv_prepare(rd)
   if (i > nrow(rd$chunks)) return(NULL)
-  cached <- csv_cached(rd, i)
-  if (!is.null(cached)) return(cached)
-  d <- csv_parse(rd, i)
-  # Columns of the file by their place among those read.
-  at <- cumsum(rd$classes != "NULL")
-  ch <- lapply(rd$index, function(j) d[[at[j]]])
+  if (!is.null(columns)) {
+    j <- csv_column_index(rd, columns)
+    return(stats::setNames(csv_columns(rd, i, j, rd$names[j] %in% doubles), columns))
+  }
+  roles <- rd$index
+  extra <- unname(rd$extra)
+  j <- c(roles, extra)
+  got <- csv_columns(rd, i, j, names(j) %in% c("x", "w") & seq_along(j) <= length(roles))
+  ch <- stats::setNames(got[seq_along(roles)], names(roles))
   if (!is.null(rd$labels) && !is.null(ch$bin)) ch$bin <- match(ch$bin, rd$labels)
   if (!is.null(rd$levels) && !is.null(ch$codes)) ch$codes <- factor(ch$codes, levels = rd$levels)
-  # String columns as their values and codes, which the cache keeps.
-  strings <- list()
-  for (j in seq_along(rd$extra)) {
-    name <- names(rd$extra)[j]
-    v <- d[[at[rd$extra[[j]]]]]
+  for (k in seq_along(extra)) ch[[rd$names[extra[k]]]] <- got[[length(roles) + k]]
+  ch
+}
+
+csv_column_index <- function(rd, columns) {
+  if (!is.character(columns) || anyNA(columns)) {
+    stop_arg("columns", "names of columns of the file", columns)
+  }
+  j <- match(columns, rd$names)
+  if (anyNA(j)) {
+    stop(sprintf("%s has no column `%s`; its columns are: %s.", rd$paths[1L],
+                 columns[is.na(j)][1L], paste(rd$names, collapse = ", ")), call. = FALSE)
+  }
+  j
+}
+
+# Columns `j` of chunk i, each of its declared type (or a double where
+# `double` says so): from the cache where it holds them, else parsed, all
+# missing ones in one reading of the range, and kept.
+csv_columns <- function(rd, i, j, double = rep(FALSE, length(j))) {
+  want <- mapply(csv_fread_class, rd$types[j], double, USE.NAMES = FALSE)
+  out <- vector("list", length(j))
+  todo <- seq_along(j)
+  if (rd$cache) {
+    for (k in seq_along(j)) {
+      v <- csv_cached(rd, i, j[k], want[k])
+      if (!is.null(v)) out[k] <- list(v)
+    }
+    todo <- which(vapply(out, is.null, TRUE))
+  }
+  if (!length(todo)) return(out)
+  classes <- rep("NULL", length(rd$names))
+  # A column asked for twice (as itself and as a double) is read as the double.
+  for (k in todo) classes[j[k]] <- want[k]
+  d <- csv_parse(rd, i, classes)
+  at <- cumsum(classes != "NULL")
+  for (k in todo) {
+    v <- d[[at[j[k]]]]
+    if (want[k] != classes[j[k]]) v <- csv_retype(v, want[k])
+    strings <- NULL
     if (is.character(v)) {
-      sc <- string_codes(v)
+      strings <- string_codes(v)
       # fread() leaves doubled quotes doubled; read.csv() makes them one.
       # Looked for among the distinct strings, which are usually far fewer.
       if (nzchar(rd$quote)) {
         twice <- strrep(rd$quote, 2L)
-        if (any(grepl(twice, sc$values, fixed = TRUE))) {
-          sc$values <- gsub(twice, rd$quote, sc$values, fixed = TRUE)
-          v <- sc$values[sc$codes]
+        if (any(grepl(twice, strings$values, fixed = TRUE))) {
+          strings$values <- gsub(twice, rd$quote, strings$values, fixed = TRUE)
+          v <- strings$values[strings$codes]
         }
       }
-      strings[[name]] <- sc
     }
-    ch[[name]] <- v
+    if (rd$cache) csv_keep(rd, i, j[k], want[k], v, strings)
+    out[k] <- list(v)
   }
-  if (rd$cache) csv_keep(rd, i, ch, strings)
-  ch
+  out
+}
+
+csv_retype <- function(v, type) {
+  switch(type, integer = as.integer(v), integer64 = v, v)
 }
 
 # A vector of strings as its distinct values, in their order of first
@@ -429,39 +473,38 @@ string_codes <- function(v) {
   list(values = v[first], codes = number[first_at])
 }
 
-# The cache of parsed chunks is a folder made by the process that made the
-# source, in memory-backed temporary space where there is room. Other
-# processes on the same machine (forked workers, local socket workers) see
-# the folder and share it, each chunk written whole under a temporary name
-# and then renamed; processes elsewhere do not see it and parse the file.
-csv_cache_file <- function(rd, i, make = FALSE) {
+# The cache of parsed columns is a folder made by the process that made the
+# source, in the package's temporary space: one file per chunk, column and
+# type. Other processes on the same machine (forked workers, local socket
+# workers) see the folder and share it, each file written whole under a
+# temporary name and then renamed; processes elsewhere do not see it and
+# parse the file.
+csv_cache_file <- function(rd, i, j = NULL, type = NULL, make = FALSE) {
   if (is.null(rd$cache_dir)) {
     if (!make || !identical(rd$owner, Sys.getpid())) return(NULL)
     bytes <- 16 * sum(rd$chunks$to - rd$chunks$from) / 10
-    dir <- tempfile("tolvic-cache", tmpdir = tmpdir_for(bytes))
+    dir <- tempfile("tolvic-cache", tmpdir = scratch_dir(bytes))
     dir.create(dir)
     rd$cache_dir <- dir
   }
   if (!dir.exists(rd$cache_dir)) return(NULL)
-  file.path(rd$cache_dir, sprintf("%d.rds", i))
+  if (is.null(j)) return(rd$cache_dir)
+  file.path(rd$cache_dir, sprintf("%d-%d-%s.rds", i, j, type))
 }
 
-csv_cached <- function(rd, i) {
-  if (!rd$cache) return(NULL)
-  path <- csv_cache_file(rd, i)
+csv_cached <- function(rd, i, j, type) {
+  path <- csv_cache_file(rd, i, j, type)
   if (is.null(path) || !file.exists(path)) return(NULL)
   con <- file(path, "rb")
   on.exit(close(con))
-  ch <- unserialize(con)
+  v <- unserialize(con)
   # Strings come back from their distinct values and codes.
-  for (f in names(ch)) {
-    if (inherits(ch[[f]], "tolvic_strings")) ch[[f]] <- ch[[f]]$values[ch[[f]]$codes]
-  }
-  ch
+  if (inherits(v, "tolvic_strings")) v <- v$values[v$codes]
+  v
 }
 
-csv_keep <- function(rd, i, ch, strings = list()) {
-  path <- csv_cache_file(rd, i, make = TRUE)
+csv_keep <- function(rd, i, j, type, v, strings = NULL) {
+  path <- csv_cache_file(rd, i, j, type, make = TRUE)
   if (is.null(path) || file.exists(path)) return(invisible())
   part <- sprintf("%s.%d.part", path, Sys.getpid())
   con <- file(part, "wb")
@@ -472,12 +515,7 @@ csv_keep <- function(rd, i, ch, strings = list()) {
   })
   # Strings are kept as their distinct values and integer codes: many
   # strings are slow to serialise, codes are not.
-  for (f in names(ch)) {
-    if (is.character(ch[[f]])) {
-      sc <- if (!is.null(strings[[f]])) strings[[f]] else string_codes(ch[[f]])
-      ch[[f]] <- structure(sc, class = "tolvic_strings")
-    }
-  }
-  serialize(ch, con, xdr = FALSE)
+  if (!is.null(strings)) v <- structure(strings, class = "tolvic_strings")
+  serialize(v, con, xdr = FALSE)
   ok <- TRUE
 }

@@ -102,7 +102,7 @@ connection_source <- function(con, fields, sep, header, chunk_size, labels, leve
       st$consumed <- length(st$head)
     }
     lines <- take()
-    tmp <- tempfile("tolvic-lines", tmpdir = mem_tmpdir(), fileext = ".csv")
+    tmp <- tempfile("tolvic-lines", tmpdir = scratch_dir(), fileext = ".csv")
     on.exit(unlink(tmp))
     writeLines(c(st$head, lines), tmp, useBytes = TRUE)
     if (i == 1L) {
@@ -126,8 +126,8 @@ connection_source <- function(con, fields, sep, header, chunk_size, labels, leve
 }
 
 # The number of the column that `col` names or numbers among `names`.
-text_column <- function(col, field, names, header, of = "the file") {
-  if (is.character(col) && length(col) == 1L && header) {
+text_column <- function(col, field, names, header = TRUE, of = "the file") {
+  if (is.character(col) && length(col) == 1L && !is.na(col)) {
     j <- match(col, names)
     if (is.na(j)) {
       stop(sprintf("`%s` must name a column of %s (%s), not \"%s\".", field, of,
@@ -139,6 +139,5 @@ text_column <- function(col, field, names, header, of = "the file") {
       col <= length(names) && col == trunc(col)) {
     return(as.integer(col))
   }
-  stop_arg(field, sprintf("a column %s of %s (1 to %d)",
-                          if (header) "name or number" else "number", of, length(names)), col)
+  stop_arg(field, sprintf("a column name or number of %s (1 to %d)", of, length(names)), col)
 }

@@ -66,8 +66,9 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
       sizes <- vapply(chunks, function(ch) if (is.list(ch)) length(ch[["x"]]) else NA_real_, 0)
       if (anyNA(sizes)) sizes <- NULL
     }
+    first <- Find(function(ch) is.list(ch) && NROW(ch[[1L]]) > 0, chunks)
     return(new_source(NULL, n = length(chunks), sizes = sizes, labels = labels,
-                      what = "a list of chunks", chunks = chunks))
+                      what = "a list of chunks", chunks = chunks, schema = schema_of(first)))
   }
   if (is.function(x)) {
     if (is.null(n) && !is.null(sizes)) n <- length(sizes)
@@ -75,21 +76,6 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
                       labels = labels, what = "a function of the chunk number"))
   }
   stop_arg("x", "a list of chunks, a function returning chunk `i`, or a source", x)
-}
-
-# A source. `signature`, where given, is a function describing the data as
-# they are now (file sizes and times, say): equal before and after each
-# reading, it vouches that the data did not change, and the chunks' own
-# contents need no checking. `fields`, where known, names the chunk fields.
-# `rechunk(size)`, where given, makes the same source in chunks of `size`.
-new_source <- function(read, n = NA, sizes = NULL, rereadable = TRUE, labels = NULL,
-                       what = "chunks", chunks = NULL, ids = NULL, close = NULL,
-                       signature = NULL, fields = NULL, rechunk = NULL) {
-  structure(list(read = read, n = n, sizes = sizes, rereadable = rereadable, labels = labels,
-                 what = what, chunks = chunks, ids = ids, close = close,
-                 peek = if (is.null(chunks)) new.env(parent = emptyenv()),
-                 signature = signature, fields = fields, rechunk = rechunk),
-            class = "tolvic_source")
 }
 
 #' @export
@@ -100,20 +86,6 @@ print.tolvic_source <- function(x, ...) {
               else "",
               if (x$rereadable) "" else ", readable once"))
   invisible(x)
-}
-
-# Chunk i of a source, or NULL after the last. A list of chunks is kept in
-# the source itself, not in a function's environment, so that it is sent to
-# a cluster's workers once.
-read_chunk <- function(src, i) {
-  if (!is.null(src$chunks)) {
-    if (i <= length(src$chunks)) src$chunks[[i]]
-  } else if (!is.na(src$n) && i > src$n) {
-    # A known number of chunks is the end, whatever more the function could give.
-    NULL
-  } else {
-    src$read(i)
-  }
 }
 
 #' Some chunks of a source
@@ -143,29 +115,6 @@ read_chunk <- function(src, i) {
   subset_source(x, i)
 }
 
-# The chunks of `idx` of a source, as a source of their own that numbers its
-# chunks as the whole source does (for error messages).
-subset_source <- function(src, idx) {
-  ids <- if (is.null(src$ids)) idx else src$ids[idx]
-  sizes <- if (!is.null(src$sizes)) src$sizes[idx]
-  if (!is.null(src$chunks)) {
-    out <- chunk_source(src$chunks[idx], labels = src$labels)
-  } else {
-    out <- new_source(reader_of(src$read, idx), n = length(idx), sizes = sizes,
-                      rereadable = src$rereadable, labels = src$labels, what = src$what)
-  }
-  out$ids <- ids
-  out
-}
-
-# Kept apart so that the reader's environment holds only what it reads (it
-# may be sent to a cluster's workers).
-reader_of <- function(read, idx) {
-  force(read)
-  force(idx)
-  function(i) if (i <= length(idx)) read(idx[i])
-}
-
 # A reader of checked chunks: read(i) gives chunk i with its fields coerced,
 # or NULL after the last. Errors name the chunk and the field. Bins given as
 # factors or strings are matched by name against the labels; codes given as
@@ -176,12 +125,6 @@ chunk_reader <- function(src, plan) {
   labels <- as.character(plan$labels)
   function(i) {
     id <- if (is.null(src$ids)) i else src$ids[i]
-    # A first chunk read ahead (to see its fields) is its first reading.
-    if (i == 1L && !is.null(src$peek) && exists("chunk", envir = src$peek, inherits = FALSE)) {
-      ch <- src$peek$chunk
-      rm("chunk", envir = src$peek)
-      if (!is.null(ch)) return(check_chunk(ch, id, plan, labels, seen))
-    }
     ch <- tryCatch(read_chunk(src, i), error = function(e) {
       stop(sprintf("Reading chunk %s failed: %s", format_count(id), conditionMessage(e)),
            call. = FALSE)

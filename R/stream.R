@@ -82,9 +82,15 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
                          warn = getOption("tolvic.warn", TRUE)) {
   src <- as_source(source)
   as_flag(warn, "warn")
+  src <- source_begin(src)
+  on.exit(source_end(src), add = TRUE)
+  if (is.null(weights) && is.na(carries_weights(src))) {
+    kept <- keep_first(src)
+    src <- kept$src
+    weights <- if (is.list(kept$chunk) && !is.null(kept$chunk[["w"]])) "frequency" else "none"
+  }
   opts <- stats_options(src, nbins, weights, nlevels, passes, labels)
   src <- block_chunks(src, opts$plan)
-  if (!is.null(src$close)) on.exit(src$close(), add = TRUE)
   bar <- progress_bar(progress, src$n * opts$passes)
   on.exit(bar$done(), add = TRUE)
   check <- source_check(src)
@@ -107,7 +113,15 @@ as_source <- function(source, arg = "source") {
 
 # Checks the options shared by stream_stats() and cluster_stats().
 stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
-  if (is.null(weights)) weights <- if (carries_weights(src)) "frequency" else "none"
+  if (is.null(weights)) {
+    has <- carries_weights(src)
+    # Only a chunk can tell: the first, read and let go.
+    if (is.na(has)) {
+      first <- tryCatch(read_chunk(src, 1L), error = function(e) NULL)
+      has <- is.list(first) && !is.null(first[["w"]])
+    }
+    weights <- if (has) "frequency" else "none"
+  }
   weights <- arg_choice(weights, "weights", c("none", "frequency", "reliability"))
   if (is.null(labels)) labels <- src$labels
   if (is.null(nbins) && is.null(labels)) {
@@ -195,32 +209,44 @@ source_check <- function(src) {
   if (is.null(src$signature)) return(NULL)
   before <- src$signature()
   function() {
-    if (!identical(src$signature(), before)) {
-      stop(sprintf("The data of the source (%s) changed while it was read: read it again.",
-                   src$what), call. = FALSE)
+    now <- src$signature()
+    if (!identical(now, before)) {
+      stop_source(sprintf("The data of the source (%s) changed while it was read (%s): read it again.",
+                          src$what, signature_change(before, now)))
     }
   }
 }
 
-# Whether the source's chunks carry weights: what it says of its fields, or
-# else its first chunk (a source read once is not asked).
+# Whether the source's chunks carry weights, from what it says of its
+# fields; NA where only a chunk can tell.
 carries_weights <- function(src) {
+  if (!is.null(src$roles)) return("w" %in% names(src$roles))
   if (!is.null(src$fields)) return("w" %in% src$fields)
+  if (!is.null(src$schema)) return("w" %in% names(src$schema))
   if (!is.null(src$chunks)) return(length(src$chunks) > 0 && is.list(src$chunks[[1L]]) &&
                                      !is.null(src$chunks[[1L]][["w"]]))
+  # A source read once is not asked.
   if (!src$rereadable || identical(as.numeric(src$n), 0)) return(FALSE)
-  first <- first_chunk(src)
-  is.list(first) && !is.null(first[["w"]])
+  NA
 }
 
-# The first chunk of a function source, read once and kept for its first
-# reading proper (see chunk_reader()).
-first_chunk <- function(src) {
-  if (is.null(src$peek)) return(NULL)
-  if (!exists("chunk", envir = src$peek, inherits = FALSE)) {
-    src$peek$chunk <- tryCatch(read_chunk(src, 1L), error = function(e) NULL)
+# The source with its first chunk read ahead (NULL if it has none or fails
+# to give it, which its first reading proper then reports), and given again
+# as the first reading of chunk 1 by a reader of this call's own: nothing
+# is kept in the source, nor in its copies.
+keep_first <- function(src, read = function(s) read_chunk(s, 1L)) {
+  ch <- tryCatch(read(src), error = function(e) NULL)
+  if (is.null(ch)) return(list(src = src, chunk = NULL))
+  inner <- src$read
+  used <- FALSE
+  src$read <- function(i, ...) {
+    if (i == 1L && !used) {
+      used <<- TRUE
+      return(ch)
+    }
+    inner(i, ...)
   }
-  src$peek$chunk
+  list(src = src, chunk = ch)
 }
 
 # Observations that count in no bin are dropped by design; say how many.

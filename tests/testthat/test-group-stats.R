@@ -315,8 +315,11 @@ test_that("CSV and Parquet files give the statistics of their data in memory", {
   expect_identical(as.data.frame(s),
                    as.data.frame(group_stats(back, c("arr", "dep"), by = c("carrier", "month"),
                                              w = "dist")))
-  expect_error(group_stats(src, "arr", by = "day"),
-               "`by` names a column that the chunk lacks: `day`.*in its `columns`")
+  # Any column of the file can be read, by name, as its own type.
+  by_day <- group_stats(src, "arr", by = "day")
+  expect_identical(by_day$day, sort(unique(as.Date(back$day))))
+  expect_identical(by_day$arr_sum, as.vector(tapply(as.double(back$arr), back$day, sum,
+                                                    na.rm = TRUE)))
   skip_if_not_installed("nanoparquet")
   pq <- tempfile(fileext = ".parquet")
   on.exit(unlink(pq), add = TRUE)

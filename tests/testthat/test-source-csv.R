@@ -254,7 +254,8 @@ test_that("a chunk read again comes from its binary copy, removed on closing", {
   src <- csv_source(path, x = "v", bin = "g", columns = "id", chunk_bytes = 300)
   first <- lapply(seq_len(src$n), src$read)
   rd <- environment(src$read)$rd
-  expect_length(list.files(rd$cache_dir), src$n)
+  # One copy per chunk and column.
+  expect_length(list.files(rd$cache_dir), 3 * src$n)
   # The copies, not the file, answer now.
   saved <- readBin(path, "raw", file.size(path))
   writeBin(charToRaw(chartr("abcd", "zzzz", rawToChar(saved))), path)
@@ -298,7 +299,7 @@ test_that("a CSV source without fields reads every column, or those a caller sel
   src <- csv_source(path)
   ch <- tolvic:::read_chunk(src, 1L)
   expect_identical(names(ch), c("g", "v", "u"))
-  expect_setequal(names(tolvic:::read_chunk(src$select(c("v", "g")), 1L)), c("g", "v"))
+  expect_identical(names(tolvic:::source_read(src, 1L, c("v", "g"))), c("v", "g"))
   s <- group_stats(src, "v", by = "g")
   expect_identical(s$v_sum, c(4, 2))
 })
