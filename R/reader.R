@@ -88,7 +88,7 @@ subset_source <- function(src, idx) {
       out$open <- function(s) {
         parent_open(s)
         if (!identical(src$generation(), made)) {
-          stop_source(sprintf(paste0("The data of the source (%s) changed since its chunks ",
+          stop_source(sprintf(paste0("The data of the source (%s) changed since its ",
                                      "%s were taken: take them again."), src$what,
                               chunks_named(ids)))
         }

@@ -350,8 +350,9 @@ csv_open <- function(rd, src) {
   if (!isTRUE(rd$ready) || !identical(files_signature(rd$paths), rd$made)) {
     csv_close(rd)
     csv_prepare(rd)
-    src$n <- nrow(rd$chunks)
   }
+  # The caller's copy of the source may be older than the ranges.
+  src$n <- nrow(rd$chunks)
   # The folders of the cache and of the chunks copied for parsing exist from
   # the start of the reading, so that workers forked for it use them before
   # this process reads anything.

@@ -1,0 +1,147 @@
+# The reader contract: schemas, columns by name, signatures and lifetimes.
+
+test_that("a CSV file declares its schema and every chunk keeps to it", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  # Dates, times, big integers, logicals and a column empty in the sample.
+  writeLines(c("d,t,b,l,e,v",
+               sprintf("2020-01-%02d,2020-01-02 1%d:00:00,1234567890123%d,%s,,%d", 1:9, 0:8,
+                       0:8, c("TRUE", "FALSE", "TRUE"), 1:9)), path)
+  src <- csv_source(path, chunk_bytes = 60)
+  types <- vapply(src$schema, tolvic:::type_name, "")
+  expect_identical(unname(types), c("Date", "POSIXct (UTC)", if (requireNamespace("bit64", quietly = TRUE)) "integer64" else "double", "logical", "logical", "integer"))
+  for (i in seq_len(src$n)) {
+    ch <- src$read(i)
+    expect_identical(lapply(ch, function(v) class(v)), lapply(src$schema, class))
+  }
+  # As keys, and the types the user gives first.
+  whole <- data.table::fread(path, data.table = FALSE)
+  s <- group_stats(src, "v", by = c("d", "l"))
+  expect_identical(s$d, as.Date(whole$d))
+  expect_identical(group_stats(src, "v", by = "t")$t, whole$t)
+  expect_identical(group_stats(src, "v", by = "e")$v_sum, 45)
+  dated <- csv_source(path, colClasses = c(d = "Date", v = "double", e = "character"))
+  expect_identical(vapply(dated$schema[c("d", "v", "e")], tolvic:::type_name, ""),
+                   c(d = "Date", v = "double", e = "character"))
+  expect_error(csv_source(path, colClasses = c(zz = "Date")), "no column `zz`")
+})
+
+test_that("value columns are read as doubles whatever the sample held", {
+  limits <- tolvic:::csv_limits
+  old <- c(limits$sample, limits$spread_count)
+  limits$sample <- 200
+  limits$spread_count <- 0L
+  on.exit({
+    limits$sample <- old[1L]
+    limits$spread_count <- old[2L]
+  })
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path), add = TRUE)
+  later <- c("2.5", "1e5", "-Inf", "0.125")
+  writeLines(c("v,g", paste(1:300, 1:2, sep = ","), paste(later, 1, sep = ",")), path)
+  expect_identical(tolvic:::type_name(csv_source(path)$schema$v), "integer")
+  s <- group_stats(csv_source(path, chunk_bytes = 300), "v", by = "g")
+  v <- c(1:300, as.numeric(later))
+  expect_identical(s$v_n, c(154, 150))
+  expect_identical(s$v_mean, as.vector(tapply(v, c(rep(1:2, 150), rep(1, 4)), mean)))
+  # A value that is no number is named with its file, line and text.
+  writeLines(c("v,g", paste(1:300, 1:2, sep = ","), "n/a,1"), path)
+  expect_error(group_stats(csv_source(path, chunk_bytes = 300), "v", by = "g"),
+               "line 302: column `v` holds \"n/a\", not a number")
+  # A key sampled as whole numbers that holds a fraction later is named too.
+  writeLines(c("v,g", paste(1:300, 1:2, sep = ","), "1,2.5"), path)
+  expect_error(group_stats(csv_source(path, chunk_bytes = 300), "v", by = "g"),
+               "line 302: column `g` holds \"2.5\", not a whole number .*colClasses = c\\(g = \"double\"\\)")
+})
+
+test_that("file columns of any name are read by name, with or without a header", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  writeLines(c("x,w,bin,codes", "1,2,3,4", "5,6,3,4", "2,1,7,4"), path)
+  s <- group_stats(csv_source(path), c("x", "w"), by = c("bin", "codes"))
+  expect_identical(s$bin, c(3L, 7L))
+  expect_identical(s$x_sum, c(6, 2))
+  expect_identical(s$w_sum, c(8, 1))
+  writeLines(c("1,a", "2,b", "3,a"), path)
+  s <- group_stats(csv_source(path, header = FALSE), "V1", by = "V2")
+  expect_identical(s$V1_sum, c(4, 2))
+  expect_identical(names(tolvic:::source_read(csv_source(path, header = FALSE), 1L, "V2")), "V2")
+})
+
+test_that("a file changed between readings is read as it is now, never stale", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  writeLines(c("v,g", paste(1:1000, 1:2, sep = ",")), path)
+  src <- csv_source(path, x = "v", bin = "g", chunk_bytes = 500)
+  part <- src[1:2]
+  expect_identical(sum(stream_stats(src, nbins = 2)$n), 1000)
+  stream_stats(part, nbins = 2)
+  # The subset shares the source's cache, and removes it with its reading.
+  expect_null(environment(src$read)$rd$cache_dir)
+  # Appended rows are read.
+  cat(paste(1001:2000, 1:2, sep = ","), file = path, sep = "\n", append = TRUE)
+  s <- stream_stats(src, nbins = 2)
+  expect_identical(s$sum, c(sum(seq(1, 1999, 2)), sum(seq(2, 2000, 2))))
+  expect_identical(group_stats(src, "v", by = "g")$v_sum, s$sum)
+  # A subset taken before the change is refused.
+  expect_error(stream_stats(part, nbins = 2), "changed since its chunks 1 and 2 were taken",
+               class = "tolvic_error_source")
+  # A rewrite of the same layout is read anew, not from the old chunks.
+  writeLines(c("v,g", paste(2000 + 1:2000, 1:2, sep = ",")), path)
+  s2 <- stream_stats(src, nbins = 2)
+  expect_identical(sum(s2$sum), sum(2000 + 1:2000))
+})
+
+test_that("a source changed while it is read is an error that says what changed", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  writeLines(c("v,g", paste(1:200, 1:2, sep = ",")), path)
+  src <- csv_source(path, chunk_bytes = 300)
+  n <- src$n
+  touched <- FALSE
+  grow <- function(i, ...) {
+    ch <- inner(i, ...)
+    if (i == n && !touched) {
+      touched <<- TRUE
+      cat("7,3\n", file = path, append = TRUE)
+    }
+    ch
+  }
+  inner <- src$read
+  src$read <- grow
+  expect_error(group_stats(src, "v", by = "g"), "changed while it was read \\(file .* went from",
+               class = "tolvic_error_source")
+  # A source of a function whose keys change between readings.
+  readings <- 0
+  fun <- function(i) {
+    if (i == 1) readings <<- readings + 1
+    if (i <= 2) data.frame(g = if (readings > 1 && i == 2) "new" else "a", v = i)
+  }
+  expect_error(group_stats(chunk_source(fun), "v", by = "g"),
+               "chunk 2 holds a key \\(new\\) not in its first reading", class = "tolvic_error_source")
+})
+
+test_that("a first chunk read ahead is not kept by the source or its copies", {
+  value <- 1
+  fun <- function(i) if (i <= 2) list(x = value * i, bin = 1L)
+  src <- chunk_source(fun, n = 2)
+  expect_identical(stream_stats(src, nbins = 1)$sum, 3)
+  value <- 10
+  expect_identical(stream_stats(src, nbins = 1)$sum, 30)
+  expect_identical(stream_stats(src[1:2], nbins = 1)$sum, 30)
+  # The formula's `.` of a function source.
+  f <- function(i) if (i <= 2) data.frame(g = c("a", "b"), v = value * i)
+  expect_identical(group_stats(. ~ g, chunk_source(f))$v_sum, c(30, 30))
+})
+
+test_that("temporary space is the session's unless the option names another", {
+  expect_identical(tolvic:::scratch_dir(), tempdir())
+  dir <- tempfile("scratch")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  withr_old <- options(tolvic.tmpdir = dir)
+  on.exit(options(withr_old), add = TRUE)
+  expect_identical(tolvic:::scratch_dir(), dir)
+  options(tolvic.tmpdir = file.path(dir, "none"))
+  expect_error(tolvic:::scratch_dir(), "`tolvic.tmpdir` must name a folder")
+})
