@@ -63,10 +63,6 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
       stop_arg("columns", "column names or numbers of the query's result", columns)
     }
   }
-  if (!length(fields) && is.null(columns)) {
-    stop("Give the columns to read: at least one of `x`, `bin`, `w`, `codes`, `columns`.",
-         call. = FALSE)
-  }
   st <- new.env(parent = emptyenv())
   st$res <- NULL
   st$next_i <- 1L
@@ -89,7 +85,7 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
     st$started <- TRUE
     st$done <- FALSE
   }
-  read <- function(i) {
+  read <- function(i, want = NULL, doubles = NULL) {
     if (i == 1L && (rereadable || !st$started)) {
       start()
     } else if (i != st$next_i) {
@@ -110,8 +106,14 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
       finish()
     }
     names <- names(d)
-    ch <- list()
     of <- "the query's result"
+    # Columns by name; without fields or columns, all of them.
+    if (!is.null(want)) {
+      for (col in want) text_column(col, "columns", names, TRUE, of)
+      return(as.list(d)[want])
+    }
+    if (!length(fields) && is.null(columns)) return(as.list(d))
+    ch <- list()
     for (f in names(fields)) ch[[f]] <- d[[text_column(fields[[f]], f, names, TRUE, of)]]
     if (!is.null(labels) && !is.null(ch$bin)) ch$bin <- match(ch$bin, labels)
     if (!is.null(levels) && !is.null(ch$codes)) ch$codes <- factor(ch$codes, levels = levels)
@@ -122,7 +124,8 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
     ch
   }
   new_source(read, rereadable = rereadable, labels = labels, what = "a database query",
-             close = finish)
+             close = finish, by_name = TRUE,
+             roles = if (length(fields)) vapply(fields, as.character, ""))
 }
 
 check_column_ref <- function(col, field) {

@@ -9,12 +9,17 @@
 #' Arrow or DuckDB write a data set) makes chunks of moderate size.
 #'
 #' A folder is read with all the `.parquet` files below it, in the order of
-#' their paths; files whose names start with `_` or `.` (such as
-#' `_SUCCESS`) are left out. Folders named `key=value` on the way to a file
-#' (the "hive" layout, `year=2020/part-0.parquet`) give the file's rows a
-#' column `key` holding `value`: such partition columns can be named as
-#' fields or in `columns` like the files' own columns. Their values are whole
-#' numbers when all of them are, else strings.
+#' their paths; files and folders whose names start with `_` or `.` (such as
+#' `_SUCCESS` or `_temporary/`) are left out. Folders named `key=value` on
+#' the way to a file (the "hive" layout, `year=2020/part-0.parquet`) give the
+#' file's rows a column `key` holding `value`, like the files' own columns;
+#' `key=__HIVE_DEFAULT_PARTITION__` stands for a missing value. Partition
+#' values are numbers when every one is a number written plainly (`7`,
+#' `2.5`; whole numbers as integers), else strings (so `007` and `7` are two
+#' values).
+#'
+#' Any column can be read by name, whatever `x`, `bin` or `columns` say: the
+#' source alone, `parquet_source(path)`, serves [group_stats()].
 #'
 #' @param path The path of a Parquet file, a vector of paths, or a folder of
 #'   them.
@@ -47,58 +52,78 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
   }
   files <- parquet_files(path)
   parts <- hive_parts(files)
-  schema <- parquet_columns(files[1L])
-  names <- c(schema, setdiff(names(parts), schema))
+  own_schema <- parquet_schema(files[1L])
+  schema <- c(own_schema, lapply(parts[setdiff(names(parts), names(own_schema))],
+                                 function(v) v[0L]))
+  names <- names(schema)
   fields <- list(x = x, bin = bin, w = w, codes = codes)
   fields <- fields[!vapply(fields, is.null, TRUE)]
-  if (!length(fields) && is.null(columns)) {
-    stop("Give the columns to read: at least one of `x`, `bin`, `w`, `codes`, `columns`.",
-         call. = FALSE)
-  }
-  index <- vapply(names(fields), function(f) text_column(fields[[f]], f, names, TRUE), 0L)
-  extra <- integer()
+  index <- vapply(names(fields), function(f) text_column(fields[[f]], f, names), 0L)
+  extra <- if (!length(fields) && is.null(columns)) seq_along(names) else integer()
   if (!is.null(columns)) {
     if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
       stop_arg("columns", "column names or numbers of the files", columns)
     }
-    extra <- vapply(columns, function(col) text_column(col, "columns", names, TRUE), 0L)
-    clash <- intersect(names[extra], c("x", "bin", "w", "codes"))
+    extra <- vapply(columns, function(col) text_column(col, "columns", names), 0L)
+    clash <- if (length(index)) intersect(names[extra], c("x", "bin", "w", "codes"))
     if (length(clash)) {
       stop(sprintf("`columns` must not hold a column named `%s`: that is a chunk field's name.",
                    clash[1L]), call. = FALSE)
     }
   }
-  wanted <- names[unique(c(index, extra))]
-  own <- intersect(wanted, schema)
+  roles <- stats::setNames(names[index], names(index))
+  extra_names <- names[extra]
+  # Every file must hold the columns that the chunks are made of.
+  wanted <- intersect(unique(c(roles, extra_names)), names(own_schema))
   rows <- numeric(length(files))
   for (k in seq_along(files)) {
-    cols <- if (k == 1L) schema else parquet_columns(files[k])
-    absent <- setdiff(own, cols)
-    if (length(absent)) {
-      stop(sprintf("%s has no column `%s`.", files[k], absent[1L]), call. = FALSE)
+    if (k > 1L) {
+      absent <- setdiff(wanted, parquet_columns(files[k]))
+      if (length(absent)) {
+        stop(sprintf("%s has no column `%s`.", files[k], absent[1L]), call. = FALSE)
+      }
     }
     rows[k] <- parquet_rows(files[k])
   }
-  field_names <- names[index]
-  extra_names <- names[extra]
-  read <- function(i) {
-    if (i > length(files)) return(NULL)
+  # Columns by name, each file checked to have those it is asked for.
+  read_columns <- function(i, cols) {
+    own <- intersect(cols, names(own_schema))
     d <- tryCatch(
       nanoparquet::read_parquet(files[i], col_select = own,
                                 options = nanoparquet::parquet_options(class = "data.frame")),
-      error = function(e) stop(sprintf("%s: %s", files[i], conditionMessage(e)), call. = FALSE))
-    column <- function(name) {
+      error = function(e) {
+        absent <- setdiff(own, parquet_columns(files[i]))
+        if (length(absent)) stop(sprintf("%s has no column `%s`.", files[i], absent[1L]),
+                                 call. = FALSE)
+        stop(sprintf("%s: %s", files[i], conditionMessage(e)), call. = FALSE)
+      })
+    out <- lapply(cols, function(name) {
       if (name %in% own) d[[name]] else rep(parts[[name]][i], rows[i])
+    })
+    stats::setNames(out, cols)
+  }
+  read <- function(i, columns = NULL, doubles = NULL) {
+    if (i > length(files)) return(NULL)
+    if (!is.null(columns)) {
+      absent <- setdiff(columns, names)
+      if (length(absent)) {
+        stop(sprintf("%s has no column `%s`; its columns are: %s.", files[i], absent[1L],
+                     paste(names, collapse = ", ")), call. = FALSE)
+      }
+      return(read_columns(i, columns))
     }
-    ch <- lapply(stats::setNames(field_names, names(index)), column)
+    got <- read_columns(i, unique(c(roles, extra_names)))
+    ch <- lapply(roles, function(name) got[[name]])
     if (!is.null(labels) && !is.null(ch$bin)) ch$bin <- match(ch$bin, labels)
     if (!is.null(levels) && !is.null(ch$codes)) ch$codes <- factor(ch$codes, levels = levels)
-    for (name in extra_names) ch[[name]] <- column(name)
+    for (name in extra_names) ch[[name]] <- got[[name]]
     ch
   }
   new_source(read, n = length(files), sizes = rows, labels = labels,
              what = if (length(files) == 1L) sprintf("Parquet file %s", files)
-                    else sprintf("%d Parquet files", length(files)))
+                    else sprintf("%d Parquet files", length(files)),
+             schema = schema, roles = if (length(roles)) roles, by_name = TRUE,
+             signature = function() files_signature(files))
 }
 
 # The Parquet files named by `path`: files as they are, folders searched.
@@ -108,8 +133,13 @@ parquet_files <- function(path) {
   }
   files <- unlist(lapply(path, function(p) {
     if (dir.exists(p)) {
-      found <- sort(list.files(p, pattern = "\\.parquet$", recursive = TRUE, full.names = TRUE))
-      found <- found[!grepl("^[_.]", basename(found))]
+      found <- sort(list.files(p, pattern = "\\.parquet$", recursive = TRUE))
+      # Files and folders whose names start with `_` or `.` (`_SUCCESS`,
+      # `_temporary/`, `.hidden/`) are not part of the data.
+      hidden <- vapply(strsplit(found, "/", fixed = TRUE), function(parts) {
+        any(grepl("^[_.]", parts))
+      }, TRUE)
+      found <- file.path(p, found[!hidden])
       if (!length(found)) {
         stop(sprintf("`path` must hold Parquet files; folder %s holds none.", p), call. = FALSE)
       }
@@ -125,7 +155,8 @@ parquet_files <- function(path) {
 }
 
 # Partition columns from folders named key=value: a list of vectors, one
-# value per file (NA where a file's path has no such folder).
+# value per file (NA where a file's path has no such folder, or where the
+# folder is the default partition that stands for a missing value).
 hive_parts <- function(files) {
   keys <- list()
   for (k in seq_along(files)) {
@@ -134,12 +165,38 @@ hive_parts <- function(files) {
     for (d in dirs) {
       key <- sub("=.*", "", d)
       if (is.null(keys[[key]])) keys[[key]] <- rep(NA_character_, length(files))
-      keys[[key]][k] <- utils::URLdecode(sub("^[^=]+=", "", d))
+      value <- utils::URLdecode(sub("^[^=]+=", "", d))
+      keys[[key]][k] <- if (identical(value, "__HIVE_DEFAULT_PARTITION__")) NA else value
     }
   }
-  lapply(keys, function(v) {
-    if (all(grepl("^-?[0-9]{1,9}$", v[!is.na(v)]))) as.integer(v) else v
+  lapply(keys, hive_values)
+}
+
+# Partition values as numbers where every one is a number written as R
+# writes it (so that `007` and `7` stay two values), whole numbers as
+# integers; else as strings.
+hive_values <- function(v) {
+  given <- v[!is.na(v)]
+  num <- suppressWarnings(as.numeric(given))
+  if (!length(given) || anyNA(num) || !all(as.character(num) == given)) return(v)
+  out <- suppressWarnings(as.numeric(v))
+  if (all(num == trunc(num) & abs(num) <= max_int)) as.integer(out) else out
+}
+
+# The columns of a file as zero-length vectors of the types read gives them.
+parquet_schema <- function(file) {
+  s <- tryCatch(nanoparquet::read_parquet_schema(file), error = function(e) {
+    stop(sprintf("%s is not a Parquet file that can be read: %s", file, conditionMessage(e)),
+         call. = FALSE)
   })
+  s <- s[!is.na(s$r_type), ]
+  out <- lapply(s$r_type, function(type) {
+    switch(type, integer = integer(), double = double(), character = character(),
+           logical = logical(), Date = structure(double(), class = "Date"),
+           POSIXct = structure(double(), class = c("POSIXct", "POSIXt"), tzone = "UTC"),
+           factor = factor(), raw = list(), double())
+  })
+  stats::setNames(out, s$name)
 }
 
 parquet_columns <- function(file) {

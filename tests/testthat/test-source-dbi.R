@@ -70,10 +70,22 @@ test_that("bad database sources get errors that name the argument", {
   expect_error(dbi_source(con, q, params = "a", x = 1), "`params` must be NULL or a list")
   expect_error(dbi_source(con, q, rereadable = NA, x = 1), "`rereadable` must be TRUE or FALSE")
   expect_error(dbi_source(con, q, x = c("a", "b")), "`x` must be a column name or number")
-  expect_error(dbi_source(con, q), "Give the columns to read")
+  expect_identical(names(dbi_source(con, q)$read(1)), c("value", "grp", "weight", "kind"))
   src <- dbi_source(con, q, x = "nothing", bin = "grp")
   expect_error(stream_stats(src, 4, passes = 1),
                "Reading chunk 1 failed: `x` must name a column of the query's result \\(value, grp, weight, kind\\)")
   src <- dbi_source(con, "SELECT * FROM nowhere", x = 1, bin = 2)
   expect_error(stream_stats(src, 4, passes = 1), "Reading chunk 1 failed: .*no such table")
+})
+
+test_that("group_stats() reads a query sent again, any column by name", {
+  skip_if_not_installed("RSQLite")
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  d <- data.frame(x = c(1.5, 2, 4, 8, 16, 3), bin = c(1L, 2L, 1L, 2L, 3L, 1L))
+  DBI::dbWriteTable(con, "obs", d)
+  src <- dbi_source(con, "SELECT x, bin FROM obs ORDER BY rowid", chunk_size = 2,
+                    rereadable = TRUE)
+  expect_identical(as.data.frame(group_stats(src, "x", by = "bin")),
+                   as.data.frame(group_stats(d, "x", by = "bin")))
 })
