@@ -1,28 +1,41 @@
 #' Read delimited text files in chunks
 #'
 #' `csv_source()` reads one or more delimited text files (CSV and the like)
-#' in chunks with [data.table::fread()], keeping only the columns that make
-#' the chunk's fields. The chunks are byte ranges of the files, cut at line
-#' ends: making the source reads a small window of each file at every
-#' `chunk_bytes` boundary, not the whole file, and any chunk can then be read
-#' by itself, in any order and by any process that sees the files (the
-#' workers of [cluster_stats()], for instance).
+#' in chunks with [data.table::fread()]. The chunks are byte ranges of the
+#' files, cut at record ends: making the source reads a small window of each
+#' file at every `chunk_bytes` boundary, not the whole file, and any chunk
+#' can then be read by itself, in any order and by any process that sees the
+#' files (the workers of [cluster_stats()], for instance).
+#'
+#' The source declares its columns and their types when it is made (see
+#' `src$schema`): `colClasses` where it gives them, else from samples of the
+#' first file (its first lines and points spread over the rest, as `fread()`
+#' samples a file): doubles, integers, logicals, strings, `Date`, `POSIXct`
+#' (in UTC) and, with the package bit64, `integer64`. A column empty in every
+#' sample is logical. Every chunk is read as those types; a value that does
+#' not fit is an error that names the file, the line, the column and the
+#' text. Any column can be read by name (`csv_source(path)` alone serves
+#' [group_stats()]); value columns are read as doubles whatever the sample
+#' held. `x`, `bin`, `w` and `codes` make the fields that [stream_stats()]
+#' and [cluster_stats()] read.
 #'
 #' A chunk is parsed by copying its range, after the header line, to a file
-#' in memory-backed temporary space (`/dev/shm` where it can be written, else
-#' [tempdir()]) and reading that with `fread()`; a file that fits one chunk
-#' is read directly. Each process on this machine copies its chunks over one
-#' file of its own. The first reading of a chunk can keep its fields in a
-#' binary copy (`cache = TRUE`), from which the second pass of
-#' [stream_stats()] reads them; these files are removed when the source is
-#' closed (as [stream_stats()] and [cluster_stats()] do when they finish).
+#' in the package's temporary space ([tempdir()], or the folder named by the
+#' option `tolvic.tmpdir`, such as a memory-backed `"/dev/shm"`) and reading
+#' that with `fread()`; a file that fits one chunk is read directly. Each
+#' process on this machine copies its chunks over one file of its own. The
+#' first reading of a chunk can keep its columns in a binary copy (`cache =
+#' TRUE`), from which the second pass reads them. These files belong to one
+#' reading: [stream_stats()], [cluster_stats()] and [group_stats()] remove
+#' them when they finish, on success, error or interrupt.
+#'
+#' Each reading starts by comparing the files with what they were when their
+#' ranges were cut (sizes, times and the contents of a few sampled blocks): a
+#' file rewritten or grown since is cut again, so that appended rows are
+#' read. A file that changes while it is read is an error that says which.
 #'
 #' Errors name the file and its own line: "data.csv line 8: expected 2 fields
-#' but found 1". Lines are exact unless quoted fields hold line ends. Values
-#' that do not fit their column's type are errors too: the types of the
-#' chunk fields follow their role (numbers for `x` and `w`), those of the
-#' other columns are taken from the first lines of the first file unless
-#' `colClasses` gives them.
+#' but found 1". Lines are exact unless quoted fields hold line ends.
 #'
 #' Numbers are parsed by `fread()`, whose result differs from that of
 #' [utils::read.csv()] in the last bit for a few decimal strings (2 of 5000
@@ -34,11 +47,13 @@
 #' has an unknown number of chunks (so a cluster reads it in the calling
 #' process and sends the chunks to its workers).
 #'
-#' Quoted fields may hold field separators and quote characters (doubled).
-#' They may also hold line ends, with one limit: a cut is moved off a quoted
-#' line end only when a line with an odd number of quote characters lies
-#' within 64 KiB of the cut (the file is then scanned whole, following its
-#' quotes). A quoted field holding line ends and longer than that, lying
+#' Quotes follow `fread()`'s rule: a quote opens a field only at the field's
+#' start, so a quote inside an unquoted field (`5" screen`) is an ordinary
+#' character. Quoted fields may hold field separators and quote characters
+#' (doubled, and read as one, as [utils::read.csv()] reads them). They may
+#' also hold line ends, with one limit: a cut is moved off a quoted line end
+#' only when a line end inside quotes lies within 64 KiB of the cut (the file
+#' is then scanned whole, following its quotes). A quoted field holding line ends and longer than that, lying
 #' across a cut, goes unnoticed and gives a wrong chunk or an error.
 #'
 #' @param file The path of a file, a vector of paths, or glob patterns (see
@@ -47,9 +62,10 @@
 #' @param x,bin,w,codes The columns that make the chunk fields: the values,
 #'   the bins, and optionally the weights and codes. Each is a column name
 #'   (with `header = TRUE`) or number, or `NULL` to leave the field out.
-#' @param columns Names or numbers of more columns to return in each chunk,
-#'   under their own names. Without fields or columns, every column is
-#'   returned, and [group_stats()] reads only those it needs.
+#' @param columns Names or numbers of more columns to return in each chunk
+#'   that `src$read(i)` gives, under their own names. Without fields or
+#'   columns, every column is returned. [group_stats()] reads only the
+#'   columns it needs, by name, whatever these say.
 #' @param labels `NULL` to take the bin column as it is (bin numbers, or
 #'   names that the statistics function matches to its labels); otherwise
 #'   the bin names it holds, in the order of the bins. Names not among them
@@ -66,8 +82,9 @@
 #' @param dec The decimal mark.
 #' @param quote The quote character, or `""` for none.
 #' @param colClasses `NULL`, or a named character vector of column types
-#'   (`"double"`, `"integer"`, `"character"`, `"logical"`) for columns of
-#'   `columns` or for the bin and codes columns.
+#'   (`"double"`, `"integer"`, `"character"`, `"logical"`, `"factor"`,
+#'   `"Date"`, `"POSIXct"`, `"integer64"`), which take precedence over the
+#'   types of the samples.
 #' @param chunk_bytes Bytes per chunk: a chunk ends at the first line end
 #'   that many bytes after its start. By default, the bytes of
 #'   [chunk_size_for()] lines of the fields present, at the mean line length

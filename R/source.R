@@ -5,7 +5,14 @@
 #' A chunk is a list or data frame with the fields `x` (the values) and `bin`
 #' (their bins), and, when the statistics need them, `w` (weights) and `codes`
 #' (codes to tabulate), all as long as `x`, of the types [binned_stats()]
-#' takes.
+#' takes. For [group_stats()], a chunk is a data frame or named list of
+#' columns, of which it reads those it needs by name.
+#'
+#' Every source holds `read(i)`, its chunk `i`, and `schema`, its columns as
+#' zero-length vectors of their types where they are known when the source is
+#' made (the file sources declare them; a list of chunks takes them from its
+#' first chunk with rows). `src[i]` is a source of some of its chunks that
+#' shares its caches and their lifetime.
 #'
 #' `chunk_source()` makes a source of chunks in memory or of a function:
 #' * a list of chunks;

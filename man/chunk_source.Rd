@@ -32,9 +32,16 @@ A chunk source hands out data one chunk at a time, so that
 A chunk is a list or data frame with the fields \code{x} (the values) and \code{bin}
 (their bins), and, when the statistics need them, \code{w} (weights) and \code{codes}
 (codes to tabulate), all as long as \code{x}, of the types \code{\link[=binned_stats]{binned_stats()}}
-takes.
+takes. For \code{\link[=group_stats]{group_stats()}}, a chunk is a data frame or named list of
+columns, of which it reads those it needs by name.
 }
 \details{
+Every source holds \code{read(i)}, its chunk \code{i}, and \code{schema}, its columns as
+zero-length vectors of their types where they are known when the source is
+made (the file sources declare them; a list of chunks takes them from its
+first chunk with rows). \code{src[i]} is a source of some of its chunks that
+shares its caches and their lifetime.
+
 \code{chunk_source()} makes a source of chunks in memory or of a function:
 \itemize{
 \item a list of chunks;

@@ -33,9 +33,10 @@ csv_source(
 the bins, and optionally the weights and codes. Each is a column name
 (with \code{header = TRUE}) or number, or \code{NULL} to leave the field out.}
 
-\item{columns}{Names or numbers of more columns to return in each chunk,
-under their own names. Without fields or columns, every column is
-returned, and \code{\link[=group_stats]{group_stats()}} reads only those it needs.}
+\item{columns}{Names or numbers of more columns to return in each chunk
+that \code{src$read(i)} gives, under their own names. Without fields or
+columns, every column is returned. \code{\link[=group_stats]{group_stats()}} reads only the
+columns it needs, by name, whatever these say.}
 
 \item{labels}{\code{NULL} to take the bin column as it is (bin numbers, or
 names that the statistics function matches to its labels); otherwise
@@ -60,8 +61,9 @@ fields are missing too.}
 \item{quote}{The quote character, or \code{""} for none.}
 
 \item{colClasses}{\code{NULL}, or a named character vector of column types
-(\code{"double"}, \code{"integer"}, \code{"character"}, \code{"logical"}) for columns of
-\code{columns} or for the bin and codes columns.}
+(\code{"double"}, \code{"integer"}, \code{"character"}, \code{"logical"}, \code{"factor"},
+\code{"Date"}, \code{"POSIXct"}, \code{"integer64"}), which take precedence over the
+types of the samples.}
 
 \item{chunk_bytes}{Bytes per chunk: a chunk ends at the first line end
 that many bytes after its start. By default, the bytes of
@@ -79,29 +81,41 @@ A \code{tolvic_source} object.
 }
 \description{
 \code{csv_source()} reads one or more delimited text files (CSV and the like)
-in chunks with \code{\link[data.table:fread]{data.table::fread()}}, keeping only the columns that make
-the chunk's fields. The chunks are byte ranges of the files, cut at line
-ends: making the source reads a small window of each file at every
-\code{chunk_bytes} boundary, not the whole file, and any chunk can then be read
-by itself, in any order and by any process that sees the files (the
-workers of \code{\link[=cluster_stats]{cluster_stats()}}, for instance).
+in chunks with \code{\link[data.table:fread]{data.table::fread()}}. The chunks are byte ranges of the
+files, cut at record ends: making the source reads a small window of each
+file at every \code{chunk_bytes} boundary, not the whole file, and any chunk
+can then be read by itself, in any order and by any process that sees the
+files (the workers of \code{\link[=cluster_stats]{cluster_stats()}}, for instance).
 }
 \details{
+The source declares its columns and their types when it is made (see
+\code{src$schema}): \code{colClasses} where it gives them, else from samples of the
+first file (its first lines and points spread over the rest, as \code{fread()}
+samples a file): doubles, integers, logicals, strings, \code{Date}, \code{POSIXct}
+(in UTC) and, with the package bit64, \code{integer64}. A column empty in every
+sample is logical. Every chunk is read as those types; a value that does
+not fit is an error that names the file, the line, the column and the
+text. Any column can be read by name (\code{csv_source(path)} alone serves
+\code{\link[=group_stats]{group_stats()}}); value columns are read as doubles whatever the sample
+held. \code{x}, \code{bin}, \code{w} and \code{codes} make the fields that \code{\link[=stream_stats]{stream_stats()}}
+and \code{\link[=cluster_stats]{cluster_stats()}} read.
+
 A chunk is parsed by copying its range, after the header line, to a file
-in memory-backed temporary space (\verb{/dev/shm} where it can be written, else
-\code{\link[=tempdir]{tempdir()}}) and reading that with \code{fread()}; a file that fits one chunk
-is read directly. Each process on this machine copies its chunks over one
-file of its own. The first reading of a chunk can keep its fields in a
-binary copy (\code{cache = TRUE}), from which the second pass of
-\code{\link[=stream_stats]{stream_stats()}} reads them; these files are removed when the source is
-closed (as \code{\link[=stream_stats]{stream_stats()}} and \code{\link[=cluster_stats]{cluster_stats()}} do when they finish).
+in the package's temporary space (\code{\link[=tempdir]{tempdir()}}, or the folder named by the
+option \code{tolvic.tmpdir}, such as a memory-backed \code{"/dev/shm"}) and reading
+that with \code{fread()}; a file that fits one chunk is read directly. Each
+process on this machine copies its chunks over one file of its own. The
+first reading of a chunk can keep its columns in a binary copy (\code{cache = TRUE}), from which the second pass reads them. These files belong to one
+reading: \code{\link[=stream_stats]{stream_stats()}}, \code{\link[=cluster_stats]{cluster_stats()}} and \code{\link[=group_stats]{group_stats()}} remove
+them when they finish, on success, error or interrupt.
+
+Each reading starts by comparing the files with what they were when their
+ranges were cut (sizes, times and the contents of a few sampled blocks): a
+file rewritten or grown since is cut again, so that appended rows are
+read. A file that changes while it is read is an error that says which.
 
 Errors name the file and its own line: "data.csv line 8: expected 2 fields
-but found 1". Lines are exact unless quoted fields hold line ends. Values
-that do not fit their column's type are errors too: the types of the
-chunk fields follow their role (numbers for \code{x} and \code{w}), those of the
-other columns are taken from the first lines of the first file unless
-\code{colClasses} gives them.
+but found 1". Lines are exact unless quoted fields hold line ends.
 
 Numbers are parsed by \code{fread()}, whose result differs from that of
 \code{\link[utils:read.table]{utils::read.csv()}} in the last bit for a few decimal strings (2 of 5000
@@ -113,11 +127,13 @@ a temporary file on the first reading of the source, and the source then
 has an unknown number of chunks (so a cluster reads it in the calling
 process and sends the chunks to its workers).
 
-Quoted fields may hold field separators and quote characters (doubled).
-They may also hold line ends, with one limit: a cut is moved off a quoted
-line end only when a line with an odd number of quote characters lies
-within 64 KiB of the cut (the file is then scanned whole, following its
-quotes). A quoted field holding line ends and longer than that, lying
+Quotes follow \code{fread()}'s rule: a quote opens a field only at the field's
+start, so a quote inside an unquoted field (\verb{5" screen}) is an ordinary
+character. Quoted fields may hold field separators and quote characters
+(doubled, and read as one, as \code{\link[utils:read.table]{utils::read.csv()}} reads them). They may
+also hold line ends, with one limit: a cut is moved off a quoted line end
+only when a line end inside quotes lies within 64 KiB of the cut (the file
+is then scanned whole, following its quotes). A quoted field holding line ends and longer than that, lying
 across a cut, goes unnoticed and gives a wrong chunk or an error.
 }
 \examples{

@@ -35,9 +35,10 @@ second time.}
 \item{x, bin, w, codes}{The columns of the query's result that make the
 chunk fields: names or numbers, or \code{NULL} to leave the field out.}
 
-\item{columns}{Names or numbers of more columns to return in each chunk,
-under their own names. Without fields or columns, every column is
-returned, and \code{\link[=group_stats]{group_stats()}} reads only those it needs.}
+\item{columns}{Names or numbers of more columns to return in each chunk
+that \code{src$read(i)} gives, under their own names. Without fields or
+columns, every column is returned. \code{\link[=group_stats]{group_stats()}} reads only the
+columns it needs, by name, whatever these say.}
 
 \item{labels}{\code{NULL} to take the bin column as it is (bin numbers, or
 names that the statistics function matches to its labels); otherwise

@@ -23,9 +23,10 @@ them.}
 the bins, and optionally the weights and codes. Each is a column name
 or number, or \code{NULL} to leave the field out.}
 
-\item{columns}{Names or numbers of more columns to return in each chunk,
-under their own names. Without fields or columns, every column is
-returned, and \code{\link[=group_stats]{group_stats()}} reads only those it needs.}
+\item{columns}{Names or numbers of more columns to return in each chunk
+that \code{src$read(i)} gives, under their own names. Without fields or
+columns, every column is returned. \code{\link[=group_stats]{group_stats()}} reads only the
+columns it needs, by name, whatever these say.}
 
 \item{labels}{\code{NULL} to take the bin column as it is (bin numbers, or
 names that the statistics function matches to its labels); otherwise
@@ -50,12 +51,17 @@ Arrow or DuckDB write a data set) makes chunks of moderate size.
 }
 \details{
 A folder is read with all the \code{.parquet} files below it, in the order of
-their paths; files whose names start with \verb{_} or \code{.} (such as
-\verb{_SUCCESS}) are left out. Folders named \code{key=value} on the way to a file
-(the "hive" layout, \verb{year=2020/part-0.parquet}) give the file's rows a
-column \code{key} holding \code{value}: such partition columns can be named as
-fields or in \code{columns} like the files' own columns. Their values are whole
-numbers when all of them are, else strings.
+their paths; files and folders whose names start with \verb{_} or \code{.} (such as
+\verb{_SUCCESS} or \verb{_temporary/}) are left out. Folders named \code{key=value} on
+the way to a file (the "hive" layout, \verb{year=2020/part-0.parquet}) give the
+file's rows a column \code{key} holding \code{value}, like the files' own columns;
+\verb{key=__HIVE_DEFAULT_PARTITION__} stands for a missing value. Partition
+values are numbers when every one is a number written plainly (\code{7},
+\code{2.5}; whole numbers as integers), else strings (so \code{007} and \code{7} are two
+values).
+
+Any column can be read by name, whatever \code{x}, \code{bin} or \code{columns} say: the
+source alone, \code{parquet_source(path)}, serves \code{\link[=group_stats]{group_stats()}}.
 }
 \examples{
 \dontshow{if (requireNamespace("nanoparquet", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
