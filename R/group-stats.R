@@ -605,8 +605,9 @@ unseen_keys <- function(src, i, keys = NULL, bin = NULL) {
 read_group_chunk <- function(src, i) {
   want <- src$wanted
   ch <- tryCatch(source_read(src, i, want$columns, want$doubles), error = function(e) {
-    stop(sprintf("Reading chunk %s failed: %s", format_count(chunk_id(src, i)),
-                 conditionMessage(e)), call. = FALSE)
+    abort_tolvic(sprintf("Reading chunk %s failed: %s", format_count(chunk_id(src, i)),
+                         conditionMessage(e)),
+                 if (inherits(e, "tolvic_error")) class(e)[1L] else "tolvic_error_source")
   })
   if (!is.null(ch)) check_chunk_frame(ch, chunk_id(src, i))
   ch

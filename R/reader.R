@@ -165,6 +165,21 @@ sampled_checksum <- function(path, size, block = 4096) {
   total
 }
 
+# An open() for sources whose chunks were laid out when they were made
+# (binary and Parquet files): files changed since are refused, never read in
+# part.
+refuse_changed <- function(signature, what) {
+  made <- signature()
+  function(src) {
+    now <- signature()
+    if (!identical(now, made)) {
+      stop_source(sprintf("The data of the source (%s) changed since it was made (%s): make it again.",
+                          what, signature_change(made, now)))
+    }
+    src
+  }
+}
+
 # What changed between two signatures of files, for messages.
 signature_change <- function(before, after) {
   if (!is.data.frame(before) || !is.data.frame(after) || nrow(before) != nrow(after)) {

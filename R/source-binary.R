@@ -122,9 +122,10 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
   }
   # What the files are now, to tell whether they changed between readings.
   signature <- function() files_signature(unlist(paths, use.names = FALSE))
-  new_source(read, n = n, sizes = sizes, labels = labels,
-             what = sprintf("binary files of %s numbers", format_count(total)),
-             signature = signature, fields = names(paths), rechunk = rechunk)
+  what <- sprintf("binary files of %s numbers", format_count(total))
+  new_source(read, n = n, sizes = sizes, labels = labels, what = what,
+             signature = signature, fields = names(paths), rechunk = rechunk,
+             open = refuse_changed(signature, what))
 }
 
 binary_bytes <- c(double = 8, float = 4, integer = 4)

@@ -119,11 +119,12 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
     for (name in extra_names) ch[[name]] <- got[[name]]
     ch
   }
-  new_source(read, n = length(files), sizes = rows, labels = labels,
-             what = if (length(files) == 1L) sprintf("Parquet file %s", files)
-                    else sprintf("%d Parquet files", length(files)),
+  what <- if (length(files) == 1L) sprintf("Parquet file %s", files) else
+    sprintf("%d Parquet files", length(files))
+  signature <- function() files_signature(files)
+  new_source(read, n = length(files), sizes = rows, labels = labels, what = what,
              schema = schema, roles = if (length(roles)) roles, by_name = TRUE,
-             signature = function() files_signature(files))
+             signature = signature, open = refuse_changed(signature, what))
 }
 
 # The Parquet files named by `path`: files as they are, folders searched.

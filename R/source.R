@@ -88,10 +88,16 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
 #' @export
 print.tolvic_source <- function(x, ...) {
   n <- if (is.na(x$n)) "an unknown number of" else format_count(x$n)
-  cat(sprintf("<tolvic_source: %s, %s chunks%s%s>\n", x$what, n,
+  cat(sprintf("<tolvic_source: %s, %s %s%s%s>\n", x$what, n,
+              if (identical(as.numeric(x$n), 1)) "chunk" else "chunks",
               if (!is.null(x$sizes)) sprintf(", %s values", format_count(sum(as.double(x$sizes))))
               else "",
               if (x$rereadable) "" else ", readable once"))
+  if (length(x$schema)) {
+    cols <- sprintf("%s <%s>", names(x$schema), vapply(x$schema, type_name, ""))
+    if (length(cols) > 8L) cols <- c(cols[1:8], sprintf("... (%d more)", length(cols) - 8L))
+    cat(strwrap(paste(cols, collapse = ", "), prefix = "  ", initial = "columns: "), sep = "\n")
+  }
   invisible(x)
 }
 

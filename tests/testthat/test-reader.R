@@ -145,3 +145,14 @@ test_that("temporary space is the session's unless the option names another", {
   options(tolvic.tmpdir = file.path(dir, "none"))
   expect_error(tolvic:::scratch_dir(), "`tolvic.tmpdir` must name a folder")
 })
+
+test_that("binary files changed since their source was made are refused", {
+  paths <- write_fields(list(x = as.double(1:100), bin = rep(1:2, 50)))
+  src <- binary_source(paths$x, paths$bin, chunk_size = 32)
+  expect_identical(stream_stats(src, 2)$n, c(50, 50))
+  con <- file(paths$x, "ab")
+  writeBin(1, con)
+  close(con)
+  expect_error(stream_stats(src, 2), "changed since it was made \\(file .* went from 800 to 808",
+               class = "tolvic_error_source")
+})
