@@ -54,10 +54,12 @@ test_that("bad binary files get errors that name the field", {
   expect_error(binary_source(paths$x, paths$bin, endian = "middle"),
                "`endian` must be \"little\", \"big\" or \"swap\", not a character \"middle\"")
   expect_error(binary_source(paths$x, paths$bin, chunk_size = 0), "`chunk_size` must be at least 1")
-  # A file cut short after the source was made.
+  # A file cut short after the source was made: refused, and if read
+  # regardless, a short read names the file.
   src <- binary_source(paths$x, paths$bin, chunk_size = 2)
   writeBin(1, paths$x)
-  expect_error(stream_stats(src, 2), "Reading chunk 1 failed: file .* of `x` ended after 1 of 3")
+  expect_error(stream_stats(src, 2), "changed since it was made \\(file .* went from 24 to 8 bytes")
+  expect_error(src$read(1), "file .* of `x` ended after 1 of 3")
 })
 
 test_that("binary files may hold 4-byte floats, in either byte order", {
