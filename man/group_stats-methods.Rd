@@ -4,19 +4,25 @@
 \alias{group_stats-methods}
 \alias{print.group_stats}
 \alias{as.data.frame.group_stats}
+\alias{[.group_stats}
+\alias{rbind.group_stats}
 \alias{plot.group_stats}
 \title{Print, convert and plot statistics by group}
 \usage{
-\method{print}{group_stats}(x, n = 10, digits = getOption("digits"), ...)
+\method{print}{group_stats}(x, n = 10, digits = getOption("digits"), width = getOption("width"), ...)
 
 \method{as.data.frame}{group_stats}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{[}{group_stats}(x, ...)
+
+\method{rbind}{group_stats}(..., deparse.level = 1)
 
 \method{plot}{group_stats}(
   x,
   y,
   value = NULL,
   level = 0.95,
-  col = "black",
+  col = NULL,
   xlab = NULL,
   ylab = NULL,
   main = NULL,
@@ -30,22 +36,34 @@
 
 \item{digits}{Significant digits of the numbers other than counts.}
 
+\item{width}{The width of the lines printed: the value columns that do not
+fit go to a block of their own below, with the keys again.}
+
 \item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}}, to \code{\link[=as.data.frame]{as.data.frame()}} or to
 \code{\link[=plot.default]{plot.default()}}.}
 
 \item{row.names, optional}{As for \code{\link[=as.data.frame]{as.data.frame()}}.}
 
+\item{deparse.level}{As for \code{\link[=rbind]{rbind()}}.}
+
 \item{y}{Not used.}
 
-\item{value}{The value column to plot; by default the first.}
+\item{value}{What to plot: the name of a value column (by default the
+first), whose means are drawn with their band; or the name of any
+column of statistics of the result, such as \code{"Ozone_sd"} or \code{"rows"},
+drawn without a band.}
 
 \item{level}{The coverage of the band, between 0 and 1; 0 for no band.}
 
-\item{col}{The colour of the means; the band is drawn in a light shade of
-it.}
+\item{col}{The colours of the means, one per level of the second key (by
+default black for one key, a palette of distinct colours for two); each
+band is drawn in a light shade of its colour.}
 
 \item{xlab, ylab, main}{Axis labels and title; by default the key, the value
 column and "Mean of \code{value} by \code{key}".}
+
+\item{i, j, drop}{As for \code{[} of the class underneath (a data frame, a
+data.table or a tibble).}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{as.data.frame()} a data frame;
