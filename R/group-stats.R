@@ -602,7 +602,8 @@ group_from_source <- function(src, opts, groups, passes, progress) {
     stop(paste0("A source that can be read only once needs `passes = 1` and `groups`: ",
                 "without `groups` it is read once for its keys first."), call. = FALSE)
   }
-  bar <- progress_bar(progress, src$n * (passes + is.null(groups)))
+  bar <- progress_bar(progress, src$n * (passes + is.null(groups)),
+                      label = if (is.null(groups)) "keys")
   on.exit(bar$done(), add = TRUE)
   check <- source_check(src)
   table <- groups
