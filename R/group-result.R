@@ -1,15 +1,28 @@
-#' Print, convert and plot statistics by group
+#' Print, convert, subset, bind and plot statistics by group
 #'
-#' A `group_stats` object is a data frame with a class on top. `print()`
-#' shows a heading (the groups, the rows read, the passes) and the first
-#' groups, with counts in thousands marks and every other number with
+#' A `group_stats` object is a data frame (or a data.table, or a tibble)
+#' with a class on top. `print()` shows a heading (the groups, the rows
+#' read, the passes) and the first groups: the keys, then under the name of
+#' each value column its statistics (`n`, `na`, `sum`, ...). Each column is
+#' formatted as a whole, with one number of decimals for all its rows:
+#' counts, sums and weights with thousands marks, other numbers with
 #' `digits` significant digits, in fixed notation where that stays short.
-#' `as.data.frame()` gives the plain data frame, without the class and the
-#' attributes. `plot()` shows the mean of one value column per group, with a
-#' band of `level` coverage from the standard error of the mean: intervals
-#' around points for groups without an order (strings, unordered factors,
-#' logicals, several keys), a line in a shaded band for ordered ones (numbers,
-#' dates, ordered factors) of one key.
+#' Value columns that do not fit in `width` are printed in blocks below,
+#' with the keys again.
+#'
+#' Subsets (`x[i, ]`, `x[, cols]`) and `rbind()` of results of the same
+#' columns stay `group_stats` objects whose heading counts their own groups
+#' and rows; a subset without the keys or without any statistic is a plain
+#' table. `as.data.frame()` gives the plain data frame, without the class
+#' and the attributes.
+#'
+#' `plot()` shows the mean of one value column per group, with a band of
+#' `level` coverage from the standard error of the mean: intervals around
+#' points for groups without an order (strings, unordered factors, logicals,
+#' several keys), a line in a shaded band for ordered ones (numbers, dates,
+#' ordered factors). With two keys, each level of the second key is a line
+#' (or a set of points) of its own colour, over the first key. Dates and
+#' times get axis labels with the year, day or hour as their span needs.
 #'
 #' The standard error is `sd / sqrt(n)` unweighted, `sd / sqrt(weight)` with
 #' frequency weights and `sd * sqrt(weight2) / weight` with reliability
@@ -19,16 +32,26 @@
 #' @param x A `group_stats` object.
 #' @param n The number of groups to print.
 #' @param digits Significant digits of the numbers other than counts.
-#' @param ... Passed on to [print.data.frame()], to [as.data.frame()] or to
-#'   [plot.default()].
+#' @param ... Passed on to [as.data.frame()], to [plot.default()], or for
+#'   `[` and `rbind()` to the method of the class underneath.
 #' @return `print()` returns `x` invisibly; `as.data.frame()` a data frame;
-#'   `plot()` invisibly a data frame of the groups' keys, means and bands.
+#'   `[` and `rbind()` a `group_stats` object or a plain table; `plot()`
+#'   invisibly a data frame of the groups' keys, means and bands.
 #' @name group_stats-methods
 #' @examples
 #' s <- group_stats(ChickWeight, "weight", by = "Time")
 #' print(s, n = 4)
+#' s[s$Time >= 20, ]
 #' plot(s)
 #' plot(group_stats(ChickWeight, "weight", by = "Diet"), level = 0.99)
+#'
+#' # Two keys: one line per diet; any column of statistics.
+#' s2 <- group_stats(ChickWeight, "weight", by = c("Time", "Diet"))
+#' plot(s2)
+#' plot(s2, value = "weight_sd")
+#'
+#' # Several value columns print in blocks that fit the width.
+#' print(group_stats(airquality, c("Ozone", "Solar.R", "Wind", "Temp"), by = "Month"))
 #' str(as.data.frame(s))
 NULL
 
@@ -182,15 +205,25 @@ format_group_stats <- function(df, by, values, digits) {
   out
 }
 
-# Numbers with `digits` significant digits for the column as a whole (its
-# decimals aligned), trailing zeros that all share dropped: fixed notation
+# Numbers of a column with one number of decimals: enough for `digits`
+# significant digits of its largest value, and for two of its smallest
+# non-zero one; trailing zeros that all share dropped. Fixed notation
 # unless that takes more than 15 digits (1e8 is 100000000, 1e-20 stays
 # 1e-20).
 format_number <- function(v, digits, big.mark = "") {
   if (!length(v)) return(character())
-  s <- format(v, digits = digits, scientific = FALSE, big.mark = big.mark, trim = TRUE)
-  if (max(nchar(gsub(",", "", s, fixed = TRUE)), 0L) > 15L) s <- format(v, digits = digits, trim = TRUE)
-  drop_shared_zeros(s)
+  fin <- abs(v[is.finite(v)])
+  dec <- 0
+  if (any(fin > 0)) {
+    dec <- max(0, digits - 1 - floor(log10(max(fin))),
+               ceiling(-log10(min(fin[fin > 0]))) + 1)
+  }
+  s <- if (dec <= 15) formatC(v, format = "f", digits = dec, big.mark = big.mark) else ""
+  if (dec > 15 || max(nchar(gsub(",", "", s, fixed = TRUE)), 0L) > 15L) {
+    s <- format(v, digits = digits, scientific = TRUE, trim = TRUE)
+    s[!is.na(v) & v == 0] <- "0"
+  }
+  drop_shared_zeros(trimws(s))
 }
 
 drop_shared_zeros <- function(s) {
@@ -216,8 +249,6 @@ as.data.frame.group_stats <- function(x, row.names = NULL, optional = FALSE, ...
 }
 
 #' @rdname group_stats-methods
-#' @param i,j,drop As for `[` of the class underneath (a data frame, a
-#'   data.table or a tibble).
 #' @export
 `[.group_stats` <- function(x, ...) {
   out <- NextMethod()

@@ -339,9 +339,9 @@ test_that("print shows the heading and readable numbers; as.data.frame() is plai
   expect_match(out[2], "^\\s+y$")
   expect_match(out[3], "g\\s+n\\s+na\\s+sum\\s+mean\\s+var\\s+sd$")
   expect_match(out[4],
-               "^1\\s+a\\s+2,000\\s+0\\s+200,000,000,500\\s+100000000\\s+0.02086461\\s+0.1444459$")
+               "^1\\s+a\\s+2,000\\s+0\\s+200,000,000,500\\s+100000000\\s+0.0208646\\s+0.1444459$")
   expect_match(out[5], "b\\s+1\\s+0\\s+100,000,007\\s+100000007\\s+NA\\s+NA$")
-  expect_match(out[6], "<NA>.*200,000,017\\s+100000008\\s+0.50000000\\s+0.7071068$")
+  expect_match(out[6], "<NA>.*200,000,017\\s+100000008\\s+0.5000000\\s+0.7071068$")
   expect_false(any(grepl("e\\+", out)))
   long <- capture.output(print(group_stats(data.frame(g = 1:30, y = 1), "y", by = "g"), n = 3))
   expect_identical(long[length(long)], "# ... with 27 more groups")
@@ -474,10 +474,14 @@ test_that("columns print as a whole; value columns that do not fit go below; [ a
   expect_match(wide[2], "^\\s+y\\s+z$")
   body <- wide[4:6]
   means <- vapply(strsplit(trimws(body), " +"), `[`, "", 6)
-  # One number of decimals for the column: 1.875, 3.000, 1234567.500.
-  expect_identical(means, c("1.875", "3.000", "1234567.500"))
+  # One number of decimals for the column: seven significant digits of the
+  # largest value, two of the smallest.
+  expect_identical(means, c("1.9", "3.0", "1234567.5"))
   sums <- vapply(strsplit(trimws(body), " +"), `[`, "", 5)
-  expect_identical(sums, c("3.75", "3.00", "1,234,567.50"))
+  expect_identical(sums, c("3.8", "3.0", "1,234,567.5"))
+  tiny <- capture.output(print(group_stats(data.frame(g = 1:3, y = c(1e-20, 0, 2.5e-20)), "y",
+                                           by = "g")))
+  for (k in 1:3) expect_match(tiny[3 + k], c("1.0e-20 +1.0e-20", " 0 +0 ", "2.5e-20 +2.5e-20")[k])
   narrow <- capture.output(print(s, width = 60))
   expect_identical(sum(grepl("^\\s+[yz]$", narrow)), 2L)
   expect_identical(sum(grepl("^1\\s+a", narrow)), 2L)
