@@ -197,14 +197,16 @@ names_or_formula <- function(value, expr, arg, data) {
   columns <- if (is.data.frame(data) || is_column_list(data)) names(data)
   said <- if (bare) vapply(if (is.name(expr)) list(expr) else as.list(expr)[-1L],
                             as.character, "")
-  hint <- function() {
+  hint <- function(failure = NULL) {
     strings <- paste0("\"", said, "\"", collapse = ", ")
     stop(sprintf(paste0("`%s` must be column names as strings or a formula: write %s, not %s ",
-                        "(or a formula such as `y ~ g`)."), arg,
+                        "(or a formula such as `y ~ g`)%s."), arg,
                  if (length(said) == 1L) strings else sprintf("c(%s)", strings),
-                 paste(deparse(expr), collapse = " ")), call. = FALSE)
+                 paste(deparse(expr), collapse = " "),
+                 if (is.null(failure)) "" else paste0("; as R code it fails: ", failure)),
+         call. = FALSE)
   }
-  value <- tryCatch(value, error = function(e) if (bare) hint() else stop(e))
+  value <- tryCatch(value, error = function(e) if (bare) hint(conditionMessage(e)) else stop(e))
   # A bare name that is a column and holds something other than names.
   if (bare && !is.null(value) && !is.character(value) && !inherits(value, "formula") &&
       any(said %in% columns)) {
