@@ -81,8 +81,12 @@ group_heading <- function(x, df) {
   passes <- attr(x, "passes")
   chunks <- attr(x, "chunks")
   dropped <- attr(x, "dropped")
-  rows <- attr(x, "rows")
   kind <- attr(x, "weights")
+  # The rows counted from the groups shown, where the columns tell them
+  # (so that subsets made by other packages' verbs are told true), and
+  # those outside the groups.
+  counted <- group_rows(df, attr(x, "by"), attr(x, "values"))
+  rows <- if (is.null(counted)) attr(x, "rows") else sum(counted) + max(dropped, 0)
   parts <- c(
     sprintf("%s group%s by %s", format_count(nrow(df)), if (nrow(df) == 1L) "" else "s",
             paste(attr(x, "by"), collapse = ", ")),
@@ -321,13 +325,17 @@ regroup <- function(out, x) {
     w2w <- if (anyNA(at)) NULL else lapply(w2w[intersect(names(w2w), kept)], `[`, at)
     out <- set_attr(out, "w2w", if (length(w2w)) w2w)
   }
-  # The rows of the groups kept: the row counts, or the first value
-  # column's values and missing values.
-  v <- value_columns(x, values[1L])
-  rows <- if ("rows" %in% names(x) && !"rows" %in% by) x[["rows"]] else
-    if (all(c("n", "na") %in% names(v))) x[[v[["n"]]]] + x[[v[["na"]]]]
+  rows <- group_rows(x, by, values)
   out <- set_attr(out, "rows", if (!is.null(rows) && !anyNA(at)) sum(rows[at]) else NA_real_)
   set_attr(out, "dropped", 0)
+}
+
+# The rows of each group: the row counts, or the first value column's
+# values and missing values; NULL where neither is there.
+group_rows <- function(df, by, values) {
+  if ("rows" %in% names(df) && !"rows" %in% by) return(df[["rows"]])
+  v <- value_columns(df, values[1L])
+  if (all(c("n", "na") %in% names(v))) df[[v[["n"]]]] + df[[v[["na"]]]]
 }
 
 # Each row of a table of keys as one string, NA apart from "NA".

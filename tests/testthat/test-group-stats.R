@@ -445,6 +445,9 @@ test_that("a data.table gives a data.table and a tibble a tibble, grouped ones t
   by_two <- dplyr::group_by(tb, k, g)
   expect_identical(as.data.frame(group_stats(by_two, "y")),
                    as.data.frame(group_stats(d, "y", by = c("k", "g"))))
+  # dplyr's verbs subset without `[`: the heading still counts the rows shown.
+  heading <- capture.output(print(dplyr::filter(st, g == "p")))[1]
+  expect_match(heading, sprintf("groups by g, k; %d rows;", sum(d$g == "p")), fixed = TRUE)
 })
 
 test_that("bare column names get an error saying to write strings or a formula", {
