@@ -128,6 +128,7 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
            clip = tk, plan = plan, pass = pass, refs = refs, stable = stable,
            prints = if (!is.null(prints)) prints[idx])
     })
+    bar$label(if (pass == "sums") "sums" else "deviations")
     out <- backend$run(jobs, tick = bar$tick)
     t <- new_tally(plan, pass)
     for (part in out) tally_insert(t, part$nodes)

@@ -530,6 +530,8 @@ engine_run <- function(read, plan, passes, progress = NULL, stable = FALSE, betw
 engine_passes <- function(read, plan, passes, progress = NULL, stable = FALSE, between = NULL,
                           cache = FALSE) {
   tick <- if (is.null(progress)) function() NULL else progress$tick
+  pass <- if (is.null(progress$label)) function(s) NULL else progress$label
+  pass(if (passes == 2L) "sums" else "one pass")
   cache <- if (passes == 2L && stable && cache) new.env(parent = emptyenv())
   sizes <- numeric()
   prints <- list()
@@ -553,6 +555,7 @@ engine_passes <- function(read, plan, passes, progress = NULL, stable = FALSE, b
   }
   refs <- tally_refs(plan, tot1)
   second <- new_tally(plan, "devs", cache = cache)
+  pass("deviations")
   at <- 0
   for (k in seq_len(i)) {
     ch <- read(k)

@@ -36,9 +36,12 @@
 #' `v_na` (missing values), `v_weight` (their total weight; weighted only),
 #' `v_sum`, `v_mean`, `v_var` and `v_sd`, as [binned_stats()] defines them
 #' (see there for empty groups, groups of one value and the two kinds of
-#' weights). Counts are doubles, exact up to `2^53`. Attributes record the
-#' number of rows read (`"rows"`), dropped (`"dropped"`), the passes and the
-#' chunks; [as.data.frame()] gives the plain data frame without them.
+#' weights); `stats` keeps some of them, and can add the column `rows`.
+#' Counts are doubles, exact up to `2^53`. Attributes record the statistics
+#' (`"stats"`), the number of rows read (`"rows"`), dropped (`"dropped"`),
+#' the passes and the chunks; [as.data.frame()] gives the plain data frame
+#' without them. For a data.table the result is a data.table too, for a
+#' tibble a tibble (the class `group_stats` in front of theirs).
 #'
 #' @section Missing values:
 #' Only R's `NA` is a missing value, as in [binned_stats()]: a `NaN` is an
@@ -55,7 +58,11 @@
 #'   logical); or a formula `values ~ groups` as for [aggregate()]:
 #'   `y ~ g`, `cbind(y1, y2) ~ g + h`, with `.` for all the other columns
 #'   (numeric ones on the left).
-#' @param by The names of the grouping columns (`NULL` with a formula).
+#'   Column names are strings: a bare name, as in `group_stats(d, y, by =
+#'   g)`, is an error that says so.
+#' @param by The names of the grouping columns (`NULL` with a formula). For
+#'   a tibble grouped by `dplyr::group_by()`, `NULL` (the default) takes its
+#'   grouping columns.
 #' @param w `NULL`, or the name of a column of weights: non-negative and
 #'   finite, or `NA`.
 #' @param weights What the weights mean: `"frequency"` (the default) or
@@ -63,13 +70,19 @@
 #' @param groups `NULL` for the groups found in the data; or the groups to
 #'   summarise: a data frame of key combinations with the `by` columns, or,
 #'   for one key, a vector of its values.
+#' @param stats The statistics to return, some of `"rows"` (the number of
+#'   rows of each group, as data.table's `.N`: one column `rows` after the
+#'   keys), `"n"`, `"na"`, `"weight"` (with `w` only), `"sum"`, `"mean"`,
+#'   `"var"` and `"sd"` (a column `v_<stat>` for each value column `v`), in
+#'   the order wanted; `NULL` (the default) for all of them but `"rows"`.
 #' @param nan_missing Whether `NaN` values count as missing, like `NA`.
 #' @param passes For a source, `2` (the default where it can be read twice)
 #'   to read it twice for the statistics, `1` to read it once (see
 #'   [stream_stats()]); data in memory always take two.
 #' @param warn Whether to warn of rows whose key is not among `groups`.
 #' @param progress For a source, whether to show a progress bar over the
-#'   chunks (on standard error).
+#'   chunks, naming the pass it is in (on standard error); by default in an
+#'   interactive session.
 #' @return A `group_stats` object (see the section on the result).
 #' @seealso [binned_stats()] for vectors with bin numbers,
 #'   [stream_stats()] for sources of bins; [group_stats-methods] to print,
@@ -81,6 +94,10 @@
 #' s
 #' # The same, as a formula; NaN taken as missing does not change it here.
 #' group_stats(cbind(Ozone, Temp) ~ Month, data = airquality, nan_missing = TRUE)
+#'
+#' # The statistics wanted only, with the rows of each group.
+#' group_stats(airquality, c("Ozone", "Temp"), by = "Month",
+#'             stats = c("rows", "n", "mean", "sd"))
 #'
 #' # Two keys, and a factor key that keeps its levels.
 #' s2 <- group_stats(weight ~ Diet + Time, data = ChickWeight)
@@ -96,7 +113,13 @@
 #' group_stats(chunk_source(unname(chunks)), "Ozone", by = "Month")
 group_stats <- function(data, x = NULL, by = NULL, w = NULL,
                         weights = c("frequency", "reliability"), groups = NULL,
-                        nan_missing = FALSE, passes = NULL, warn = TRUE, progress = FALSE) {
+                        stats = NULL, nan_missing = FALSE, passes = NULL, warn = TRUE,
+                        progress = interactive()) {
+  # Column names written bare, as dplyr takes them, fail here with a message
+  # that says what to write instead.
+  x <- names_or_formula(x, substitute(x), "x", data)
+  by <- names_or_formula(by, substitute(by), "by", data)
+  w <- names_or_formula(w, substitute(w), "w", data)
   # A formula first and the data second, as aggregate() takes them.
   if (inherits(data, "formula") && !inherits(x, "formula")) {
     f <- data
@@ -126,21 +149,97 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
     x <- parsed$x
     by <- parsed$by
   }
+  # The groups of a grouped tibble, when `by` is not given.
+  if (is.null(by) && !inherits(x, "formula")) by <- grouped_vars(data)
   check_names(x, "x", "the names of the value columns")
   check_names(by, "by", "the names of the grouping columns")
   both <- intersect(x, by)
   if (length(both)) {
     stop(sprintf("`x` and `by` must not share columns; `%s` is in both.", both[1L]), call. = FALSE)
   }
-  check_result_names(x, by, kind)
+  stats <- as_stats(stats, kind)
+  check_result_names(x, by, stats)
   if (!is.null(groups)) groups <- as_groups(groups, by)
-  opts <- list(x = x, by = by, w = w, kind = kind, nan = nan_missing)
+  opts <- list(x = x, by = by, w = w, kind = kind, nan = nan_missing, stats = stats)
   out <- if (memory) {
     group_memory(data, opts, groups)
   } else {
     group_from_source(src, opts, groups, passes, progress)
   }
   if (warn) warn_outside(out)
+  frame_like(out, data)
+}
+
+# The statistics group_stats() can return: the rows of each group, then
+# each value column's own.
+group_stat_choices <- c("rows", "n", "na", "weight", "sum", "mean", "var", "sd")
+
+# The `stats` argument checked: by default every statistic of a value
+# column (the weight only with weights), without the row count.
+as_stats <- function(stats, kind) {
+  if (is.null(stats)) return(c("n", "na", if (kind != "none") "weight", "sum", "mean", "var", "sd"))
+  choices <- paste0("\"", group_stat_choices, "\"", collapse = ", ")
+  if (!is.character(stats) || !length(stats) || anyNA(stats)) {
+    stop_arg("stats", sprintf("NULL or some of %s", choices), stats)
+  }
+  bad <- setdiff(stats, group_stat_choices)
+  if (length(bad)) {
+    stop(sprintf("`stats` must be some of %s, not \"%s\".", choices, bad[1L]), call. = FALSE)
+  }
+  if ("weight" %in% stats && kind == "none") {
+    stop("`stats` may include \"weight\" only with weights: give `w`.", call. = FALSE)
+  }
+  unique(stats)
+}
+
+# A name, or c() of names, written where strings belong: group_stats(d, y,
+# by = g). `value` is the argument, evaluated here; `expr` what was written.
+names_or_formula <- function(value, expr, arg, data) {
+  bare <- is.name(expr) ||
+    (is.call(expr) && identical(expr[[1L]], as.name("c")) && length(expr) > 1L &&
+       all(vapply(as.list(expr)[-1L], is.name, TRUE)))
+  columns <- if (is.data.frame(data) || is_column_list(data)) names(data)
+  said <- if (bare) vapply(if (is.name(expr)) list(expr) else as.list(expr)[-1L],
+                            as.character, "")
+  hint <- function(failure = NULL) {
+    strings <- paste0("\"", said, "\"", collapse = ", ")
+    stop(sprintf(paste0("`%s` must be column names as strings or a formula: write %s, not %s ",
+                        "(or a formula such as `y ~ g`)%s."), arg,
+                 if (length(said) == 1L) strings else sprintf("c(%s)", strings),
+                 paste(deparse(expr), collapse = " "),
+                 if (is.null(failure)) "" else paste0("; as R code it fails: ", failure)),
+         call. = FALSE)
+  }
+  value <- tryCatch(value, error = function(e) if (bare) hint(conditionMessage(e)) else stop(e))
+  # A bare name that is a column and holds something other than names.
+  if (bare && !is.null(value) && !is.character(value) && !inherits(value, "formula") &&
+      any(said %in% columns)) {
+    hint()
+  }
+  value
+}
+
+# The grouping columns of a grouped tibble (dplyr::group_by()), read from
+# its "groups" attribute; NULL for other data.
+grouped_vars <- function(data) {
+  if (!inherits(data, "grouped_df")) return(NULL)
+  g <- attr(data, "groups")
+  if (!is.data.frame(g)) return(NULL)
+  by <- setdiff(names(g), ".rows")
+  if (length(by)) by
+}
+
+# The result as the same kind of table as the data: a data.table for a
+# data.table, a tibble for a tibble (where tibble is installed), the class
+# group_stats kept in front so that it prints and plots as one.
+frame_like <- function(out, data) {
+  if (inherits(data, "data.table")) {
+    class(out) <- c("group_stats", "data.table", "data.frame")
+    return(data.table::setalloccol(out))
+  }
+  if (inherits(data, "tbl_df") && requireNamespace("tibble", quietly = TRUE)) {
+    class(out) <- c("group_stats", "tbl_df", "tbl", "data.frame")
+  }
   out
 }
 
@@ -173,10 +272,11 @@ check_names <- function(v, arg, what) {
   }
 }
 
-# The result names a column `v_n`, `v_mean`, ...: none may be another's.
-check_result_names <- function(x, by, kind) {
-  stats <- c("n", "na", if (kind != "none") "weight", "sum", "mean", "var", "sd")
-  made <- as.vector(t(outer(x, stats, paste, sep = "_")))
+# The result names a column `rows`, `v_n`, `v_mean`, ...: none may be
+# another's.
+check_result_names <- function(x, by, stats) {
+  made <- c(if ("rows" %in% stats) "rows",
+            as.vector(t(outer(x, setdiff(stats, "rows"), paste, sep = "_"))))
   clash <- c(intersect(made, by), made[duplicated(made)])
   if (length(clash)) {
     stop(sprintf("The result would have two columns named `%s`; rename a column.", clash[1L]),
@@ -504,7 +604,8 @@ group_from_source <- function(src, opts, groups, passes, progress) {
     stop(paste0("A source that can be read only once needs `passes = 1` and `groups`: ",
                 "without `groups` it is read once for its keys first."), call. = FALSE)
   }
-  bar <- progress_bar(progress, src$n * (passes + is.null(groups)))
+  bar <- progress_bar(progress, src$n * (passes + is.null(groups)),
+                      label = if (is.null(groups)) "keys")
   on.exit(bar$done(), add = TRUE)
   check <- source_check(src)
   table <- groups
@@ -651,6 +752,7 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
     col$sd <- sqrt(col$var)
     if (!is.null(read)) col <- rescue_column(col, read, plan, j)
     nm <- opts$x[j]
+    if (j == 1L && "rows" %in% opts$stats) out$rows <- col$n + col$na
     out[[paste0(nm, "_n")]] <- col$n
     out[[paste0(nm, "_na")]] <- col$na
     if (opts$kind != "none") out[[paste0(nm, "_weight")]] <- col$weight
@@ -661,11 +763,16 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
     if (opts$kind == "reliability") w2w[[nm]] <- col$w2w
     if (j == 1L) counted <- sum(col$n) + sum(col$na)
   }
+  # The statistics asked for, in the order asked.
+  chosen <- setdiff(opts$stats, "rows")
+  out <- out[c(names(table), if ("rows" %in% opts$stats) "rows",
+               as.vector(t(outer(opts$x, chosen, paste, sep = "_"))))]
   attributes(out) <- list(names = names(out), class = c("group_stats", "data.frame"),
                           row.names = .set_row_names(ng))
-  structure(out, by = opts$by, values = opts$x, weights = opts$kind, w = opts$w,
-            w2w = if (length(w2w)) w2w, rows = run$fed, dropped = run$fed - counted,
-            given = given, passes = passes, chunks = as.double(run$chunks))
+  structure(out, by = opts$by, values = opts$x, stats = opts$stats, weights = opts$kind,
+            w = opts$w, w2w = if (length(w2w)) w2w, rows = run$fed,
+            dropped = run$fed - counted, given = given, passes = passes,
+            chunks = as.double(run$chunks))
 }
 
 # Value column j's statistics with groups whose sums overflow (values near

@@ -149,10 +149,11 @@ stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
 }
 
 # A text progress bar over `total` steps (an unknown total counts chunks
-# instead), or one that shows nothing.
-progress_bar <- function(on, total) {
+# instead), or one that shows nothing. `label` names the pass under way;
+# `$label()` names the next.
+progress_bar <- function(on, total, label = NULL) {
   as_flag(on, "progress")
-  if (!on) return(list(tick = function() NULL, done = function() NULL))
+  if (!on) return(list(tick = function() NULL, done = function() NULL, label = function(s) NULL))
   done <- 0
   start <- Sys.time()
   shown <- start
@@ -176,7 +177,9 @@ progress_bar <- function(on, total) {
                       100 * min(done / max(total, 1), 1), format_count(done), format_count(total),
                       rate, left)
     }
-    cat("\r", line, strrep(" ", 8), sep = "", file = stderr())
+    # Labels padded to one width, so that each line covers the last.
+    named <- if (is.null(label)) "" else sprintf("%-10s ", label)
+    cat("\r", named, line, strrep(" ", 8), sep = "", file = stderr())
   }
   list(
     tick = function() {
@@ -186,6 +189,11 @@ progress_bar <- function(on, total) {
     done = function() {
       show(last = TRUE)
       cat("\n", file = stderr())
+    },
+    # The line of the pass ending is shown whole before the next begins.
+    label = function(s) {
+      if (done > 0 && !identical(s, label)) show(last = TRUE)
+      label <<- s
     }
   )
 }

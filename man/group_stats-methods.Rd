@@ -4,19 +4,25 @@
 \alias{group_stats-methods}
 \alias{print.group_stats}
 \alias{as.data.frame.group_stats}
+\alias{[.group_stats}
+\alias{rbind.group_stats}
 \alias{plot.group_stats}
-\title{Print, convert and plot statistics by group}
+\title{Print, convert, subset, bind and plot statistics by group}
 \usage{
-\method{print}{group_stats}(x, n = 10, digits = getOption("digits"), ...)
+\method{print}{group_stats}(x, n = 10, digits = getOption("digits"), width = getOption("width"), ...)
 
 \method{as.data.frame}{group_stats}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{[}{group_stats}(x, ...)
+
+\method{rbind}{group_stats}(..., deparse.level = 1)
 
 \method{plot}{group_stats}(
   x,
   y,
   value = NULL,
   level = 0.95,
-  col = "black",
+  col = NULL,
   xlab = NULL,
   ylab = NULL,
   main = NULL,
@@ -30,40 +36,63 @@
 
 \item{digits}{Significant digits of the numbers other than counts.}
 
-\item{...}{Passed on to \code{\link[=print.data.frame]{print.data.frame()}}, to \code{\link[=as.data.frame]{as.data.frame()}} or to
-\code{\link[=plot.default]{plot.default()}}.}
+\item{width}{The width of the lines printed: the value columns that do not
+fit go to a block of their own below, with the keys again.}
+
+\item{...}{Passed on to \code{\link[=as.data.frame]{as.data.frame()}}, to \code{\link[=plot.default]{plot.default()}}, or for
+\code{[} and \code{rbind()} to the method of the class underneath.}
 
 \item{row.names, optional}{As for \code{\link[=as.data.frame]{as.data.frame()}}.}
 
+\item{deparse.level}{As for \code{\link[=rbind]{rbind()}}.}
+
 \item{y}{Not used.}
 
-\item{value}{The value column to plot; by default the first.}
+\item{value}{What to plot: the name of a value column (by default the
+first), whose means are drawn with their band; or the name of any
+column of statistics of the result, such as \code{"Ozone_sd"} or \code{"rows"},
+drawn without a band.}
 
 \item{level}{The coverage of the band, between 0 and 1; 0 for no band.}
 
-\item{col}{The colour of the means; the band is drawn in a light shade of
-it.}
+\item{col}{The colours of the means, one per level of the second key (by
+default black for one key, a palette of distinct colours for two); each
+band is drawn in a light shade of its colour.}
 
 \item{xlab, ylab, main}{Axis labels and title; by default the key, the value
 column and "Mean of \code{value} by \code{key}".}
 }
 \value{
 \code{print()} returns \code{x} invisibly; \code{as.data.frame()} a data frame;
-\code{plot()} invisibly a data frame of the groups' keys, means and bands.
+\code{[} and \code{rbind()} a \code{group_stats} object or a plain table; \code{plot()}
+invisibly a data frame of the groups' keys, means and bands.
 }
 \description{
-A \code{group_stats} object is a data frame with a class on top. \code{print()}
-shows a heading (the groups, the rows read, the passes) and the first
-groups, with counts in thousands marks and every other number with
+A \code{group_stats} object is a data frame (or a data.table, or a tibble)
+with a class on top. \code{print()} shows a heading (the groups, the rows
+read, the passes) and the first groups: the keys, then under the name of
+each value column its statistics (\code{n}, \code{na}, \code{sum}, ...). Each column is
+formatted as a whole, with one number of decimals for all its rows:
+counts, sums and weights with thousands marks, other numbers with
 \code{digits} significant digits, in fixed notation where that stays short.
-\code{as.data.frame()} gives the plain data frame, without the class and the
-attributes. \code{plot()} shows the mean of one value column per group, with a
-band of \code{level} coverage from the standard error of the mean: intervals
-around points for groups without an order (strings, unordered factors,
-logicals, several keys), a line in a shaded band for ordered ones (numbers,
-dates, ordered factors) of one key.
+Value columns that do not fit in \code{width} are printed in blocks below,
+with the keys again.
 }
 \details{
+Subsets (\code{x[i, ]}, \code{x[, cols]}) and \code{rbind()} of results of the same
+columns stay \code{group_stats} objects whose heading counts their own groups
+and rows; a subset without the keys or without any statistic is a plain
+table. \code{as.data.frame()} gives the plain data frame, without the class
+and the attributes.
+
+\code{plot()} shows the mean of one value column per group, with a band of
+\code{level} coverage from the standard error of the mean: intervals around
+points for groups without an order (strings, unordered factors, logicals,
+several keys), a line in a shaded band for ordered ones (numbers, dates,
+ordered factors). With two keys, each level of the second key is a line
+(or a set of points) of its own colour, over the first key. Dates and
+times get axis labels with the year, day or hour as their span needs.
+
 The standard error is \code{sd / sqrt(n)} unweighted, \code{sd / sqrt(weight)} with
 frequency weights and \code{sd * sqrt(weight2) / weight} with reliability
 weights, \code{weight2} being the sum of squared weights. Groups without a
@@ -72,7 +101,16 @@ standard error (fewer than two values) show their mean only.
 \examples{
 s <- group_stats(ChickWeight, "weight", by = "Time")
 print(s, n = 4)
+s[s$Time >= 20, ]
 plot(s)
 plot(group_stats(ChickWeight, "weight", by = "Diet"), level = 0.99)
+
+# Two keys: one line per diet; any column of statistics.
+s2 <- group_stats(ChickWeight, "weight", by = c("Time", "Diet"))
+plot(s2)
+plot(s2, value = "weight_sd")
+
+# Several value columns print in blocks that fit the width.
+print(group_stats(airquality, c("Ozone", "Solar.R", "Wind", "Temp"), by = "Month"))
 str(as.data.frame(s))
 }

@@ -11,10 +11,11 @@ group_stats(
   w = NULL,
   weights = c("frequency", "reliability"),
   groups = NULL,
+  stats = NULL,
   nan_missing = FALSE,
   passes = NULL,
   warn = TRUE,
-  progress = FALSE
+  progress = interactive()
 )
 }
 \arguments{
@@ -26,9 +27,12 @@ lists of columns. \code{data} may also come second, after a formula.}
 \item{x}{The names of the value columns, numeric (double, integer or
 logical); or a formula \code{values ~ groups} as for \code{\link[=aggregate]{aggregate()}}:
 \code{y ~ g}, \code{cbind(y1, y2) ~ g + h}, with \code{.} for all the other columns
-(numeric ones on the left).}
+(numeric ones on the left).
+Column names are strings: a bare name, as in \code{group_stats(d, y, by = g)}, is an error that says so.}
 
-\item{by}{The names of the grouping columns (\code{NULL} with a formula).}
+\item{by}{The names of the grouping columns (\code{NULL} with a formula). For
+a tibble grouped by \code{dplyr::group_by()}, \code{NULL} (the default) takes its
+grouping columns.}
 
 \item{w}{\code{NULL}, or the name of a column of weights: non-negative and
 finite, or \code{NA}.}
@@ -40,6 +44,12 @@ finite, or \code{NA}.}
 summarise: a data frame of key combinations with the \code{by} columns, or,
 for one key, a vector of its values.}
 
+\item{stats}{The statistics to return, some of \code{"rows"} (the number of
+rows of each group, as data.table's \code{.N}: one column \code{rows} after the
+keys), \code{"n"}, \code{"na"}, \code{"weight"} (with \code{w} only), \code{"sum"}, \code{"mean"},
+\code{"var"} and \code{"sd"} (a column \verb{v_<stat>} for each value column \code{v}), in
+the order wanted; \code{NULL} (the default) for all of them but \code{"rows"}.}
+
 \item{nan_missing}{Whether \code{NaN} values count as missing, like \code{NA}.}
 
 \item{passes}{For a source, \code{2} (the default where it can be read twice)
@@ -49,7 +59,8 @@ to read it twice for the statistics, \code{1} to read it once (see
 \item{warn}{Whether to warn of rows whose key is not among \code{groups}.}
 
 \item{progress}{For a source, whether to show a progress bar over the
-chunks (on standard error).}
+chunks, naming the pass it is in (on standard error); by default in an
+interactive session.}
 }
 \value{
 A \code{group_stats} object (see the section on the result).
@@ -93,9 +104,12 @@ each value column \code{v} the columns \code{v_n} (number of non-missing values)
 \code{v_na} (missing values), \code{v_weight} (their total weight; weighted only),
 \code{v_sum}, \code{v_mean}, \code{v_var} and \code{v_sd}, as \code{\link[=binned_stats]{binned_stats()}} defines them
 (see there for empty groups, groups of one value and the two kinds of
-weights). Counts are doubles, exact up to \code{2^53}. Attributes record the
-number of rows read (\code{"rows"}), dropped (\code{"dropped"}), the passes and the
-chunks; \code{\link[=as.data.frame]{as.data.frame()}} gives the plain data frame without them.
+weights); \code{stats} keeps some of them, and can add the column \code{rows}.
+Counts are doubles, exact up to \code{2^53}. Attributes record the statistics
+(\code{"stats"}), the number of rows read (\code{"rows"}), dropped (\code{"dropped"}),
+the passes and the chunks; \code{\link[=as.data.frame]{as.data.frame()}} gives the plain data frame
+without them. For a data.table the result is a data.table too, for a
+tibble a tibble (the class \code{group_stats} in front of theirs).
 }
 
 \section{Missing values}{
@@ -112,6 +126,10 @@ s <- group_stats(airquality, c("Ozone", "Temp"), by = "Month")
 s
 # The same, as a formula; NaN taken as missing does not change it here.
 group_stats(cbind(Ozone, Temp) ~ Month, data = airquality, nan_missing = TRUE)
+
+# The statistics wanted only, with the rows of each group.
+group_stats(airquality, c("Ozone", "Temp"), by = "Month",
+            stats = c("rows", "n", "mean", "sd"))
 
 # Two keys, and a factor key that keeps its levels.
 s2 <- group_stats(weight ~ Diet + Time, data = ChickWeight)

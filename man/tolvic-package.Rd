@@ -4,18 +4,64 @@
 \name{tolvic-package}
 \alias{tolvic}
 \alias{tolvic-package}
-\title{tolvic: fast exact bin-wise statistics for data streamed in pieces}
+\title{tolvic: exact statistics by group and by bin of data larger than memory}
 \description{
-The package's native library computes per-bin counts, sums, missing-value
-counts, squared deviations, weighted sums and tabulations of codes in one
-pass over the data, and groups a sequence of sizes by a limit on their
-running sum. The accumulating functions \code{\link[=binned_sum]{binned_sum()}}, \code{\link[=binned_sumsq]{binned_sumsq()}} and
-\code{\link[=binned_tabulate]{binned_tabulate()}} add into an earlier result, so data far larger than
-memory can be fed through in pieces; \code{\link[=grouprunningcumsumindex]{grouprunningcumsumindex()}} carries its
-running sum between pieces in the same way.
+tolvic gives counts, missing-value counts, sums, means, variances and
+standard deviations for each group of rows of a data frame or of files
+read in chunks, exact to the last bit however the data are cut into
+chunks or spread over workers, in memory of a chunk at a time.
+}
+\section{Statistics by group}{
+
+\code{\link[=group_stats]{group_stats()}} summarises value columns by the groups of one or more key
+columns, of a data frame, a data.table or a tibble (grouped ones too), or
+of a chunk source of files; see \link{group_stats-methods} to print, subset,
+bind and plot the result.
+}
+
+\section{Statistics by bin}{
+
+\code{\link[=binned_stats]{binned_stats()}} gives the same statistics of a vector by bin numbers;
+\code{\link[=stream_stats]{stream_stats()}} of a source of chunks read once or twice;
+\code{\link[=cluster_stats]{cluster_stats()}} spreads the chunks over a \code{parallel} cluster, forked
+workers or a \code{future} backend, with the same bits as one process;
+\code{\link[=merge_stats]{merge_stats()}} combines results computed separately. See
+\link{binned_stats-methods} for their results.
+}
+
+\section{Sources of chunks}{
+
+\code{\link[=chunk_source]{chunk_source()}} for a list of chunks or a function returning chunk \code{i};
+\code{\link[=csv_source]{csv_source()}} for delimited text, \code{\link[=parquet_source]{parquet_source()}} for Parquet files,
+\code{\link[=binary_source]{binary_source()}} for files written by \code{\link[=writeBin]{writeBin()}}, \code{\link[=text_source]{text_source()}} for
+delimited text read a number of lines at a time, from a file or a
+connection, and \code{\link[=dbi_source]{dbi_source()}} for a database query;
+\code{\link[=chunk_size_for]{chunk_size_for()}} picks a chunk size for the memory at hand.
+}
+
+\section{Routines}{
+
+The native library's routines, which add into an earlier result so that
+data can be fed through in pieces: \code{\link[=binned_sum]{binned_sum()}}, \code{\link[=binned_sumsq]{binned_sumsq()}},
+\code{\link[=binned_tabulate]{binned_tabulate()}}, \code{\link[=bySum]{bySum()}}, \code{\link[=bySumsq]{bySumsq()}}, and
+\code{\link[=binned_accumulator]{binned_accumulator()}} to add pieces in place; \code{\link[=grouprunningcumsum]{grouprunningcumsum()}}
+and \code{\link[=grouprunningcumsumindex]{grouprunningcumsumindex()}} group a sequence of sizes by a limit on
+their running sum.
+}
+
+\section{Options}{
+
+\code{tolvic.warn} (default \code{TRUE}) whether to warn of observations that count
+in no bin; \code{tolvic.timeout} (default \code{Inf}) the most seconds a worker of
+\code{\link[=cluster_stats]{cluster_stats()}} may take for a task. Progress bars show in interactive
+sessions unless \code{progress = FALSE}.
+}
+
+\examples{
+group_stats(airquality, c("Ozone", "Temp"), by = "Month", stats = c("n", "mean", "sd"))
+group_stats(weight ~ Diet, data = ChickWeight)
 }
 \author{
 \strong{Maintainer}: tolvic authors \email{tolvic@example.org}
 
 }
-\keyword{internal}

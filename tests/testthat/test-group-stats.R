@@ -337,11 +337,14 @@ test_that("print shows the heading and readable numbers; as.data.frame() is plai
   s <- group_stats(d, "y", by = "g")
   out <- capture.output(print(s))
   expect_identical(out[1], "<group_stats: 3 groups by g; 2,003 rows; 2 passes over 1 chunk>")
-  expect_match(out[2], "g\\s+y_n\\s+y_na\\s+y_sum\\s+y_mean\\s+y_var\\s+y_sd")
-  expect_match(out[3],
-               "^1\\s+a\\s+2,000\\s+0\\s+200000000500\\s+100000000\\s+0.02086461\\s+0.1444459$")
-  expect_match(out[4], "b\\s+1\\s+0\\s+100000007\\s+100000007\\s+NA\\s+NA$")
-  expect_match(out[5], "<NA>")
+  # The value column's name over its statistics; sums with thousands marks;
+  # each column with one number of decimals.
+  expect_match(out[2], "^\\s+y$")
+  expect_match(out[3], "g\\s+n\\s+na\\s+sum\\s+mean\\s+var\\s+sd$")
+  expect_match(out[4],
+               "^1\\s+a\\s+2,000\\s+0\\s+200,000,000,500\\s+100000000\\s+0.0208646\\s+0.1444459$")
+  expect_match(out[5], "b\\s+1\\s+0\\s+100,000,007\\s+100000007\\s+NA\\s+NA$")
+  expect_match(out[6], "<NA>.*200,000,017\\s+100000008\\s+0.5000000\\s+0.7071068$")
   expect_false(any(grepl("e\\+", out)))
   long <- capture.output(print(group_stats(data.frame(g = 1:30, y = 1), "y", by = "g"), n = 3))
   expect_identical(long[length(long)], "# ... with 27 more groups")
@@ -372,7 +375,166 @@ test_that("plot draws each group's mean with its band and returns them", {
   expect_equal(plot(rw)$upper, rw$y_mean + qnorm(0.975) * unname(se))
   two <- group_stats(d, c("y", "w"), by = c("g", "t"))
   expect_identical(nrow(plot(two, value = "w", level = 0)), 9L)
-  expect_error(plot(rw[1:2, ]), "lost the sums of squared weights")
+  # Groups taken out keep their sums of squared weights.
+  expect_identical(plot(rw[2:3, ])$upper, plot(rw)$upper[2:3])
+  expect_error(plot(structure(rw, w2w = NULL)), "lost the sums of squared weights")
   expect_error(plot(s, level = 1), "`level` must be a single number from 0 to less than 1")
   expect_error(plot(s, value = "w"), "`value` must be the name of one value column \\(y\\)")
+})
+
+test_that("stats = chooses the statistics and their order; rows counts each group's rows", {
+  d <- data.frame(g = c("a", "b", "a", "a", NA), y = c(1, NA, 3, 4, 5), z = c(2, 2, NA, 1, 1),
+                  w = c(1, 2, NA, 1, 3))
+  whole <- as.data.frame(group_stats(d, c("y", "z"), by = "g", w = "w"))
+  cases <- list(
+    list(stats = c("n", "mean", "sd"), cols = c("y_n", "y_mean", "y_sd", "z_n", "z_mean", "z_sd")),
+    list(stats = c("sd", "rows"), cols = c("rows", "y_sd", "z_sd")),
+    list(stats = c("weight", "sum", "sum"), cols = c("y_weight", "y_sum", "z_weight", "z_sum"))
+  )
+  for (k in cases) {
+    s <- group_stats(d, c("y", "z"), by = "g", w = "w", stats = k$stats)
+    expect_identical(names(s), c("g", k$cols), label = toString(k$stats))
+    expect_identical(attr(s, "stats"), unique(k$stats))
+    shared <- intersect(k$cols, names(whole))
+    expect_identical(as.data.frame(s)[shared], whole[shared], label = toString(k$stats))
+  }
+  # Rows of each group, whatever is missing in the value columns or weights.
+  r <- group_stats(d, c("y", "z"), by = "g", w = "w", stats = "rows")
+  expect_identical(r$rows, c(3, 1, 1))
+  expect_identical(group_stats(d, "y", by = "g")$y_n, c(3, 0, 1))
+  expect_identical(names(group_stats(d, "y", by = "g")),
+                   c("g", "y_n", "y_na", "y_sum", "y_mean", "y_var", "y_sd"))
+  bad <- list(
+    list(quote(group_stats(d, "y", by = "g", stats = "median")),
+         "`stats` must be some of \"rows\", \"n\", \"na\", \"weight\", \"sum\", \"mean\", \"var\", \"sd\", not \"median\""),
+    list(quote(group_stats(d, "y", by = "g", stats = 1)), "`stats` must be NULL or some of \"rows\""),
+    list(quote(group_stats(d, "y", by = "g", stats = character())), "`stats` must be NULL or some of"),
+    list(quote(group_stats(d, "y", by = "g", stats = "weight")),
+         "`stats` may include \"weight\" only with weights: give `w`"),
+    list(quote(group_stats(transform(d, rows = 1), "y", by = "rows", stats = "rows")),
+         "two columns named `rows`")
+  )
+  for (k in bad) expect_error(eval(k[[1]]), k[[2]], label = deparse(k[[1]]))
+})
+
+test_that("a data.table gives a data.table and a tibble a tibble, grouped ones their groups", {
+  set.seed(33)
+  d <- data.frame(g = sample(c("p", "q"), 40, TRUE), k = sample(1:3, 40, TRUE), y = rnorm(40))
+  ref <- as.data.frame(group_stats(d, "y", by = c("g", "k")))
+  dt <- group_stats(data.table::as.data.table(d), "y", by = c("g", "k"))
+  expect_true(data.table::is.data.table(dt))
+  expect_s3_class(dt, "group_stats")
+  expect_identical(as.data.frame(dt), ref)
+  # Room for new columns in place, and subsets that stay data.tables.
+  data.table::set(dt, j = "y_cv", value = dt$y_sd / dt$y_mean)
+  expect_equal(dt$y_cv, ref$y_sd / ref$y_mean)
+  part <- dt[dt$g == "p", ]
+  expect_true(data.table::is.data.table(part))
+  expect_identical(part$y_n, ref$y_n[ref$g == "p"])
+  skip_if_not_installed("tibble")
+  tb <- tibble::as_tibble(d)
+  st <- group_stats(tb, "y", by = c("g", "k"))
+  expect_s3_class(st, c("group_stats", "tbl_df", "tbl", "data.frame"), exact = TRUE)
+  expect_identical(as.data.frame(st), ref)
+  # A grouped tibble's groups, read from its attribute without dplyr.
+  grouped <- structure(tb, class = c("grouped_df", class(tb)),
+                       groups = structure(list(g = c("p", "q"), .rows = list(1L, 2L)),
+                                          class = c("tbl_df", "tbl", "data.frame"),
+                                          row.names = c(NA, -2L)))
+  expect_identical(as.data.frame(group_stats(grouped, "y")),
+                   as.data.frame(group_stats(d, "y", by = "g")))
+  expect_identical(as.data.frame(group_stats(grouped, "y", by = c("g", "k"))), ref)
+  skip_if_not_installed("dplyr")
+  by_two <- dplyr::group_by(tb, k, g)
+  expect_identical(as.data.frame(group_stats(by_two, "y")),
+                   as.data.frame(group_stats(d, "y", by = c("k", "g"))))
+  # dplyr's verbs subset without `[`: the heading still counts the rows shown.
+  heading <- capture.output(print(dplyr::filter(st, g == "p")))[1]
+  expect_match(heading, sprintf("groups by g, k; %d rows;", sum(d$g == "p")), fixed = TRUE)
+})
+
+test_that("bare column names get an error saying to write strings or a formula", {
+  d <- data.frame(g = c("a", "b"), y = c(1, 2), v = c(3, 4))
+  cases <- list(
+    list(quote(group_stats(d, y, by = "g")), "`x` must be column names as strings or a formula: write \"y\", not y"),
+    list(quote(group_stats(d, c(y, v), by = "g")), "write c\\(\"y\", \"v\"\\), not c\\(y, v\\)"),
+    list(quote(group_stats(d, "y", by = g)), "`by` must be column names as strings .* write \"g\""),
+    list(quote(group_stats(d, "y", by = "g", w = v)), "`w` must be column names as strings")
+  )
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], label = deparse(k[[1]]))
+  # A variable of the same name as a column, holding numbers, is no name.
+  y <- c(10, 20)
+  expect_error(group_stats(d, y, by = "g"), "write \"y\", not y")
+  # Variables holding names, and other failures, are left as they are.
+  vars <- c("y", "v")
+  expect_identical(names(group_stats(d, vars, by = "g"))[2], "y_n")
+  expect_error(group_stats(d, stop("boom"), by = "g"), "boom")
+})
+
+test_that("columns print as a whole; value columns that do not fit go below; [ and rbind() keep the heading true", {
+  d <- data.frame(g = rep(c("a", "b", "c"), c(2, 1, 1)), y = c(1.5, 2.25, 3, 1234567.5),
+                  z = c(1, 2, 3, 4))
+  s <- group_stats(d, c("y", "z"), by = "g")
+  wide <- capture.output(print(s, width = 200))
+  expect_identical(wide[1], "<group_stats: 3 groups by g; 4 rows; 2 passes over 1 chunk>")
+  expect_match(wide[2], "^\\s+y\\s+z$")
+  body <- wide[4:6]
+  means <- vapply(strsplit(trimws(body), " +"), `[`, "", 6)
+  # One number of decimals for the column: seven significant digits of the
+  # largest value, two of the smallest.
+  expect_identical(means, c("1.9", "3.0", "1234567.5"))
+  sums <- vapply(strsplit(trimws(body), " +"), `[`, "", 5)
+  expect_identical(sums, c("3.8", "3.0", "1,234,567.5"))
+  tiny <- capture.output(print(group_stats(data.frame(g = 1:3, y = c(1e-20, 0, 2.5e-20)), "y",
+                                           by = "g")))
+  for (k in 1:3) expect_match(tiny[3 + k], c("1.0e-20 +1.0e-20", " 0 +0 ", "2.5e-20 +2.5e-20")[k])
+  narrow <- capture.output(print(s, width = 60))
+  expect_identical(sum(grepl("^\\s+[yz]$", narrow)), 2L)
+  expect_identical(sum(grepl("^1\\s+a", narrow)), 2L)
+  expect_true(all(nchar(narrow[-1]) <= 60))
+
+  part <- s[s$g != "a", ]
+  expect_s3_class(part, "group_stats")
+  expect_identical(capture.output(print(part))[1],
+                   "<group_stats: 2 groups by g; 2 rows; 2 passes over 1 chunk>")
+  both <- rbind(s[1, ], s[2:3, ])
+  expect_identical(as.data.frame(both), as.data.frame(s))
+  expect_match(capture.output(print(both))[1], "^<group_stats: 3 groups by g; 4 rows; 2 passes")
+  expect_identical(capture.output(print(both))[-1], capture.output(print(s))[-1])
+  # Columns of one value column, or of the keys alone.
+  expect_identical(attr(s[c("g", "z_n", "z_mean")], "values"), "z")
+  expect_identical(class(s["g"]), "data.frame")
+  expect_null(attr(s["g"], "by"))
+  # A group_stats of other columns binds as plain data frames.
+  expect_identical(class(rbind(s, as.data.frame(s))), "data.frame")
+})
+
+test_that("plots of two keys draw one series per level of the second; value = takes any column", {
+  d <- data.frame(day = rep(as.Date("2024-01-01") + 0:3, each = 6),
+                  site = rep(c("n", "s", "t"), 8), y = seq_len(24) %% 7)
+  s <- group_stats(d, "y", by = c("day", "site"))
+  seen <- new.env()
+  seen$drawn <- list()
+  suppressMessages(trace("draw_series", where = asNamespace("tolvic"), print = FALSE,
+        tracer = bquote(assign("drawn", c(get("drawn", .(seen)), list(list(pos = pos, col = col))),
+                               envir = .(seen)))))
+  on.exit(suppressMessages(untrace("draw_series", where = asNamespace("tolvic"))), add = TRUE)
+  pdf(NULL)
+  on.exit(dev.off(), add = TRUE)
+  b <- plot(s)
+  drawn <- seen$drawn
+  expect_identical(names(b), c("day", "site", "mean", "lower", "upper"))
+  expect_length(drawn, 3L)
+  expect_identical(drawn[[1]]$pos, as.Date("2024-01-01") + 0:3)
+  expect_length(unique(vapply(drawn, `[[`, "", "col")), 3L)
+  seen$drawn <- list()
+  flipped <- plot(group_stats(d, "y", by = c("site", "day")), value = "y_sd", col = "red")
+  drawn <- seen$drawn
+  expect_identical(names(flipped)[3], "y_sd")
+  expect_true(all(is.na(flipped$lower)))
+  expect_length(drawn, 4L)
+  expect_identical(unique(vapply(drawn, `[[`, "", "col")), "red")
+  one <- group_stats(d, "y", by = "site", stats = c("rows", "n"))
+  expect_identical(plot(one, value = "rows")$rows, c(8, 8, 8))
+  expect_error(plot(one), "`value`: the result has no means of `y`")
 })

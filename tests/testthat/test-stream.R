@@ -152,6 +152,29 @@ test_that("the progress bar goes to standard error when asked for", {
   expect_match(paste(shown, collapse = ""), "chunks read: 8")
 })
 
+test_that("the progress bar names each pass as it ends, for every function; one default", {
+  chunks <- rep(list(list(x = 1, bin = 1)), 3)
+  frames <- rep(list(data.frame(g = "a", y = 1)), 3)
+  cases <- list(
+    list(quote(stream_stats(chunks, 1, progress = TRUE)),
+         c("sums\\s+\\|=+ *\\|\\s+50% 3/6", "deviations\\s+\\|=+\\| 100% 6/6")),
+    list(quote(stream_stats(chunks, 1, passes = 1, progress = TRUE)), "one pass\\s+\\|=+\\| 100% 3/3"),
+    list(quote(group_stats(chunk_source(frames), "y", by = "g", progress = TRUE)),
+         c("keys\\s+\\|=+ *\\| +33% 3/9", "sums\\s+\\|=+ *\\| +67% 6/9",
+           "deviations\\s+\\|=+\\| 100% 9/9")),
+    list(quote(cluster_stats(1, chunks, 1, progress = TRUE)),
+         c("sums\\s+\\|", "deviations\\s+\\|=+\\| 100%"))
+  )
+  for (k in cases) {
+    if (identical(k[[1]][[1]], as.name("cluster_stats")) && .Platform$OS.type == "windows") next
+    shown <- paste(capture.output(invisible(eval(k[[1]])), type = "message"), collapse = "")
+    for (p in k[[2]]) expect_match(shown, p, label = deparse(k[[1]]))
+  }
+  for (f in list(stream_stats, cluster_stats, group_stats)) {
+    expect_identical(formals(f)$progress, quote(interactive()))
+  }
+})
+
 test_that("a source that changes its values between the passes is an error naming the chunk", {
   readings <- 0
   fun <- function(i) {
