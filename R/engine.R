@@ -419,10 +419,10 @@ tally_total <- function(t) {
 # sums of squares around 0 give an upper estimate of each bin's spread,
 #   s_up = sqrt(max(P / n - ref^2, 0) + k * eps * P / n),
 # where the second term bounds the rounding of the first for running sums of
-# k terms: the shift h of the second sum of squares is s_up, or, where the
-# rounding of that sum could move a mean by more than an eighth of a unit in
-# its last place (some bin with 12 * k * s_up > |ref|), the deviations are cut
-# on a grid instead.
+# k terms: the shift h of the second sum of squares is the estimate of the
+# spread, or, where the rounding of that sum could move a mean by more than
+# an eighth of a unit in its last place (some bin with 12 * k * s > |ref|),
+# the deviations are cut on a grid instead.
 tally_refs <- function(plan, tot) {
   eps <- .Machine$double.eps
   lapply(seq_len(plan$nx), function(j) {
@@ -438,12 +438,26 @@ tally_refs <- function(plan, tot) {
     if (plan$weights != "none") return(shifted(ref, abs(ref) * 2^-40))
     ms <- unname(tot[[paste0("P", j)]][, 2L] / n)
     k <- pmin(n, plan$block) + 64
-    s_up <- sqrt(pmax(ms - ref * ref, 0) + k * eps * ms)
+    v <- pmax(ms - ref * ref, 0)
+    s_up <- sqrt(v + k * eps * ms)
     known <- is.finite(s_up) & s_up > 0
-    h <- ifelse(known, s_up, abs(ref) * 2^-40)
-    h[!(h > 0)] <- 1
+    # Where the spread is lost in the typical rounding of v, about
+    # sqrt(k) * eps * ms (values far from zero), h is kept well below its
+    # upper estimate s_typ, at the geometric mean of s_typ and |ref| * 2^-40,
+    # but no lower than sqrt(k) * s_typ^2 / |ref|, where the typical rounding
+    # of the second sum of squares stays a small part of a unit in the last
+    # place of the mean: the variance, whose correction for the distance
+    # between ref and the mean takes it from the same sums, wants h near the
+    # spread.
+    floor_typ <- 2 * sqrt(k) * eps * ms
+    lost <- v <= 4 * floor_typ
+    s_typ <- sqrt(v + floor_typ)
+    h_lost <- pmin(s_typ, pmax(sqrt(s_typ * abs(ref) * 2^-40), sqrt(k) * s_typ^2 / abs(ref)))
+    h <- ifelse(lost, h_lost, sqrt(v))
+    h[!known] <- abs(ref[!known]) * 2^-40
+    h[!(h > 0) | !is.finite(h)] <- 1
     out <- shifted(ref, h)
-    if (!any(known & n > 1 & 12 * k * s_up > abs(ref))) return(out)
+    if (!any(known & !lost & n > 1 & 12 * k * sqrt(v) > abs(ref))) return(out)
     # Every partial sum of a bin's deviations d is at most sum(|d|) <=
     # n * rms(d) <= n * s_up in magnitude: on the grid G = 2^ceiling(log2(8 *
     # n * s_up)) * 2^-53 they are whole multiples of G below 2^53 G, so that
@@ -540,6 +554,10 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
     mean_lo[sig] <- corr$lo
     dev[sig] <- sd1[sig]
   }
+  # A correction below its bound still beats the plain sum's deviation, whose
+  # rounding is that of the whole sum: the variance takes it where finite.
+  near <- !sig & is.finite(sd1)
+  dev[near] <- sd1[near]
   ssd <- d2 - dev * (dev / W)
   ssd[!is.na(ssd) & ssd < 0] <- 0
   mean_hi[none] <- NA_real_
