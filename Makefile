@@ -104,7 +104,7 @@ reliability: sanitize valgrind torture
 
 # Benchmarks: tolvic against its peers and the streaming limit of each routine.
 #   make bench                 n = 1e7 (BENCH_N=1e8 for the long run)
-# Writes bench/results/latest.{csv,md,png}.
+# Writes bench/results/latest.{csv,md,png}, engine.{csv,md} and accuracy.{csv,md}.
 BENCH_N ?= 1e7
 BENCH_PKGS := r-cran-bench r-cran-collapse r-cran-data.table
 
@@ -118,6 +118,7 @@ bench-deps: deps
 bench: install bench-deps
 	R_LIBS=$(LIB) BENCH_N=$(BENCH_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/run.R
 	R_LIBS=$(LIB) BENCH_ENGINE_N=$(BENCH_ENGINE_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/engine.R
+	R_LIBS=$(LIB) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/accuracy.R
 
 # The statistics engine against the routines it is built on, the reading of
 # its files and a SQL engine (duckdb and nanoparquet, fst, mmap and ff are

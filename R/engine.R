@@ -28,27 +28,33 @@ engine_block <- function(nbins) {
 }
 
 # The tallies of one kind of pass. Every field is a matrix of one row per bin:
-#   sums: S (binned_sum of x), or C (binned_sum of x, for the counts), SW
+#   sums: S (binned_sum of x) and P (binned_sumsq of x around 0, for an
+#         estimate of the spread; two passes only), or C (binned_sum of x,
+#         for the counts), SW
 #         (weights: column 2 their sum, column 1 the number of positive ones
 #         with reliability weights), SX (weight times value) and W2, W2H,
 #         W2L (squared weights, of weights within 2^-300..2^300, above and
 #         below, the last two scaled by 2^-600 and 2^600 before squaring, so
 #         that no square overflows or underflows; reliability only); T (code
 #         counts).
-#   devs: Q1, Q2 (binned_sumsq around ref and ref + h), or D1 (weight times
+#   devs: Q1 (binned_sumsq around ref), Q2 and DL (binned_sumsq around
+#         ref + h, DL unused; or binned_sum of the deviations cut on a grid
+#         and of their remainders: see stats_columns()), or D1 (weight times
 #         deviation) and D2 (weight times squared deviation).
 # Fields are suffixed with the number of the value column.
 tally_fields <- function(plan, pass) {
   j <- seq_len(plan$nx)
   f <- character()
   if (pass %in% c("sums", "both")) {
-    f <- c(f, if (plan$weights == "none") paste0("S", j) else
+    f <- c(f, if (plan$weights == "none") c(paste0("S", j), if (pass == "sums") paste0("P", j)) else
       c(paste0("C", j), paste0("SW", j), paste0("SX", j),
         if (plan$weights == "reliability") c(paste0("W2", j), paste0("W2H", j), paste0("W2L", j))),
       if (!is.null(plan$nlevels)) "T")
   }
   if (pass %in% c("devs", "both")) {
-    f <- c(f, if (plan$weights == "none") c(paste0("Q1", j), paste0("Q2", j)) else
+    f <- c(f, if (plan$weights == "none") {
+      c(paste0("Q1", j), paste0("Q2", j), if (pass == "devs") paste0("DL", j))
+    } else
       c(paste0("D1", j), paste0("D2", j)))
   }
   f
@@ -169,6 +175,10 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
       x <- ch$x[[j]]
       if (!weighted) {
         res[[paste0("S", j)]] <- native_sum(x, bins, nbe, res[[paste0("S", j)]])
+        if (pass == "sums") {
+          fP <- paste0("P", j)
+          res[[fP]] <- native_sumsq(x, numeric(nbe), bins, nbe, res[[fP]])
+        }
         next
       }
       if (w_na) x[is.na(w)] <- NA
@@ -211,8 +221,20 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
         f1 <- paste0("Q1", j)
         f2 <- paste0("Q2", j)
         at <- if (m > 1L) rep.int(r$ref, m) else r$ref
-        at2 <- if (m > 1L) rep.int(r$ref2, m) else r$ref2
         res[[f1]] <- native_sumsq(x, at, bins, nbe, res[[f1]])
+        if (isTRUE(r$split)) {
+          # The deviations cut into a part on the bin's grid, whose sums are
+          # exact, and the remainder (see stats_columns()).
+          ix <- index_bins(ch$bin, t$nbins)
+          d <- x - c(r$ref, 0)[ix]
+          cut <- c(r$cut, 0)[ix]
+          dh <- (d + cut) - cut
+          fL <- paste0("DL", j)
+          res[[f2]] <- native_sum(dh, bins, nbe, res[[f2]])
+          res[[fL]] <- native_sum(d - dh, bins, nbe, res[[fL]])
+          next
+        }
+        at2 <- if (m > 1L) rep.int(r$ref2, m) else r$ref2
         res[[f2]] <- native_sumsq(x, at2, bins, nbe, res[[f2]])
         next
       }
@@ -392,18 +414,60 @@ tally_total <- function(t) {
 }
 
 # Reference values for the deviations pass from the sums: each bin's mean,
-# or 0 where there is no finite mean; `h` the shift of the second sum of
-# squares (see stats_columns()).
+# or 0 where there is no finite mean, and how the deviations pass finds the
+# sum of the deviations from them (see stats_columns()). Without weights, the
+# sums of squares around 0 give an upper estimate of each bin's spread,
+#   s_up = sqrt(max(P / n - ref^2, 0) + k * eps * P / n),
+# where the second term bounds the rounding of the first for running sums of
+# k terms: the shift h of the second sum of squares is the estimate of the
+# spread, or, where the rounding of that sum could move a mean by more than
+# an eighth of a unit in its last place (some bin with 12 * k * s > |ref|),
+# the deviations are cut on a grid instead.
 tally_refs <- function(plan, tot) {
+  eps <- .Machine$double.eps
   lapply(seq_len(plan$nx), function(j) {
     if (plan$weights == "none") {
       s <- tot[[paste0("S", j)]]
-      ref <- s[, 2L] / s[, 1L]
+      n <- s[, 1L]
+      ref <- s[, 2L] / n
     } else {
       ref <- tot[[paste0("SX", j)]][, 2L] / tot[[paste0("SW", j)]][, 2L]
     }
     ref[!is.finite(ref)] <- 0
-    shifted(unname(ref), abs(unname(ref)) * 2^-40)
+    ref <- unname(ref)
+    if (plan$weights != "none") return(shifted(ref, abs(ref) * 2^-40))
+    ms <- unname(tot[[paste0("P", j)]][, 2L] / n)
+    k <- pmin(n, plan$block) + 64
+    v <- pmax(ms - ref * ref, 0)
+    s_up <- sqrt(v + k * eps * ms)
+    known <- is.finite(s_up) & s_up > 0
+    # Where the spread is lost in the typical rounding of v, about
+    # sqrt(k) * eps * ms (values far from zero), h is kept well below its
+    # upper estimate s_typ, at the geometric mean of s_typ and |ref| * 2^-40,
+    # but no lower than sqrt(k) * s_typ^2 / |ref|, where the typical rounding
+    # of the second sum of squares stays a small part of a unit in the last
+    # place of the mean: the variance, whose correction for the distance
+    # between ref and the mean takes it from the same sums, wants h near the
+    # spread.
+    floor_typ <- 2 * sqrt(k) * eps * ms
+    lost <- v <= 4 * floor_typ
+    s_typ <- sqrt(v + floor_typ)
+    h_lost <- pmin(s_typ, pmax(sqrt(s_typ * abs(ref) * 2^-40), sqrt(k) * s_typ^2 / abs(ref)))
+    h <- ifelse(lost, h_lost, sqrt(v))
+    h[!known] <- abs(ref[!known]) * 2^-40
+    h[!(h > 0) | !is.finite(h)] <- 1
+    out <- shifted(ref, h)
+    if (!any(known & !lost & n > 1 & 12 * k * sqrt(v) > abs(ref))) return(out)
+    # Every partial sum of a bin's deviations d is at most sum(|d|) <=
+    # n * rms(d) <= n * s_up in magnitude: on the grid G = 2^ceiling(log2(8 *
+    # n * s_up)) * 2^-53 they are whole multiples of G below 2^53 G, so that
+    # the sums of the cut parts round nowhere.
+    grid <- 2^(ceiling(log2(8 * n * s_up)) - 53)
+    cut <- 1.5 * 2^52 * grid
+    cut[!known | !is.finite(cut)] <- 0
+    out$split <- TRUE
+    out$cut <- unname(cut)
+    out
   })
 }
 
@@ -420,11 +484,28 @@ shifted <- function(ref, h) {
 # their mean; the sum of squared deviations is taken around `ref` and
 # corrected for the distance between ref and the mean.
 #
-# Unweighted, the sum of the deviations d = x - ref comes from two sums of
-# squares around ref and ref + h: sum((d - h)^2) = sum(d^2) - 2 h sum(d) +
-# n h^2. No per-observation vector is made for it. Its rounding is at most
-# about k * eps * (sum(d^2) + sum((d - h)^2)) / (2 h), for running sums of k
-# terms; the correction is used only where it exceeds that.
+# Unweighted, the sum of the deviations d = x - ref comes in one of two ways
+# (tally_refs() chooses):
+# - From two sums of squares around ref and ref + h: sum((d - h)^2) =
+#   sum(d^2) - 2 h sum(d) + n h^2. No per-observation vector is made for it.
+#   Its rounding is at most about k * eps * (sum(d^2) + sum((d - h)^2)) / (2 h)
+#   for running sums of k terms (k at most a block), which for h = s_up, the
+#   upper estimate of the spread s, moves the mean by at most about
+#   1.5 * k * eps * s_up; the correction is used only where it exceeds that
+#   bound. tally_refs() takes this way only where the bound is below an
+#   eighth of a unit in the last place of every mean: the mean is then within
+#   0.5 + 0.125 units of its exact value.
+# - Otherwise from the deviations themselves, each cut as d = dh + dl with dh
+#   = (d + c) - c on the bin's grid G (c = 1.5 * 2^52 * G) and dl = d - dh,
+#   both exact. Every partial sum of the dh is a multiple of G below 2^53 G,
+#   so sum(dh) is exact; |dl| <= G / 2 with G <= 16 * n * s_up * 2^-53, so the
+#   rounding of sum(dl) moves the mean by at most about (k + log2(blocks)) *
+#   eps * G / 2 <= 2^-49 * k * eps * s_up: a tiny fraction of a unit in the
+#   last place of the mean where s_up <= 2^20 |mean| / k, and otherwise far
+#   below eps * s_up. The only other rounding is that of d = x - ref itself,
+#   none for x within [ref / 2, 2 ref] (Sterbenz's lemma) and at most eps / 2 *
+#   |d| for the others. The mean is then within about half a unit in its last
+#   place of the exact mean wherever the spread is not far above |mean|.
 stats_columns <- function(plan, tot1, tot2, refs, j) {
   eps <- .Machine$double.eps
   r <- refs[[j]]
@@ -436,10 +517,15 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
     total <- s[, 2L]
     q1 <- tot2[[paste0("Q1", j)]][, 2L]
     q2 <- tot2[[paste0("Q2", j)]][, 2L]
-    h <- r$h
-    sd1 <- (q1 - q2 + W * h * h) / (2 * h)
-    bound <- pmin(W, plan$block) * eps * (q1 + q2) / (2 * h)
-    sig <- h > 0 & is.finite(sd1) & abs(sd1) > bound
+    if (isTRUE(r$split)) {
+      sd1 <- q2 + tot2[[paste0("DL", j)]][, 2L]
+      sig <- is.finite(sd1)
+    } else {
+      h <- r$h
+      sd1 <- (q1 - q2 + W * h * h) / (2 * h)
+      bound <- pmin(W, plan$block) * eps * (q1 + q2) / (2 * h)
+      sig <- h > 0 & is.finite(sd1) & abs(sd1) > bound
+    }
     d2 <- q1
   } else {
     cnt <- tot1[[paste0("C", j)]]
@@ -468,6 +554,10 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
     mean_lo[sig] <- corr$lo
     dev[sig] <- sd1[sig]
   }
+  # A correction below its bound still beats the plain sum's deviation, whose
+  # rounding is that of the whole sum: the variance takes it where finite.
+  near <- !sig & is.finite(sd1)
+  dev[near] <- sd1[near]
   ssd <- d2 - dev * (dev / W)
   ssd[!is.na(ssd) & ssd < 0] <- 0
   mean_hi[none] <- NA_real_
