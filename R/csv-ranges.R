@@ -129,7 +129,7 @@ line_end_after <- function(path, from, size, quote, sep = NULL) {
 # field, quoted fields hold line ends near there, and the cuts are then taken
 # from a scan of the whole file that follows the quotes (NULL is returned
 # for that).
-window_cuts <- function(path, from, size, step, quote, sep = NULL) {
+window_cuts <- function(path, from, size, step, quote, sep = NULL, most = Inf) {
   con <- file(path, "rb")
   on.exit(close(con))
   seps <- sep_bytes(sep)
@@ -160,6 +160,7 @@ window_cuts <- function(path, from, size, step, quote, sep = NULL) {
     cut <- lo + after[1L]
     if (cut >= size) break
     cuts <- c(cuts, cut)
+    if (length(cuts) >= most) break
     target <- cut + step
   }
   cuts

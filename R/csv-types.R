@@ -80,7 +80,7 @@ csv_spread_samples <- function(rd, path, start, size, ncol) {
   points <- start + floor(span * seq_len(k) / (k + 1))
   out <- list()
   for (p in points) {
-    from <- window_cuts(path, p, size, 1, rd$quote, rd$sep)
+    from <- window_cuts(path, p, size, 1, rd$quote, rd$sep, most = 1L)
     if (!length(from)) next
     from <- from[1L]
     to <- line_end_after(path, min(from + csv_limits$spread, size), size, rd$quote, rd$sep)
