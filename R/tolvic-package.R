@@ -9,6 +9,7 @@
 #' running sum between pieces in the same way.
 #'
 #' @keywords internal
+#' @importFrom collapse group funique
 #' @useDynLib tolvic, .fixes = "C_", binned_sum, binned_sumsq, binned_tabulate, bySum, bySumsq, grouprunningcumsum, grouprunningcumsumindex
 "_PACKAGE"
 
