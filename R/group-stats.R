@@ -20,7 +20,11 @@
 #' vector but complex and raw ones). For data in memory the group of each
 #' row comes from one pass over the keys; a source is read once for its keys
 #' (the union of the keys of all chunks), then twice more for the
-#' statistics.
+#' statistics. A key column has one type in every chunk: that of the first
+#' chunk with a value (a logical column of `NA` only takes the others'
+#' type), and a chunk whose column has another (a `Date` against a
+#' `POSIXct`, strings against numbers) is an error; integers and doubles
+#' join as numbers, factor levels join in the order met.
 #'
 #' With `groups`, the groups are those given, in the order given: rows whose
 #' key is not among them count nowhere (their number is in the attribute
@@ -355,7 +359,7 @@ as_groups <- function(groups, by) {
   }
   lens <- vapply(g, length, 0)
   if (any(lens != lens[1L])) stop_arg("groups", "columns of one length", groups)
-  if (anyDuplicated(as.data.frame(g, stringsAsFactors = FALSE, optional = TRUE))) {
+  if (lens[1L] && length(distinct_rows(equal_by_value(g))$starts) < lens[1L]) {
     stop("`groups` must name each group once; some come twice.", call. = FALSE)
   }
   g

@@ -148,8 +148,9 @@ typed_keys <- function(s, type) {
 # the first chunk with a value of a type (a logical column of NA only has
 # none); a chunk whose column has another type is an error; factor levels
 # join in the order met. Each chunk's distinct keys wait in a list, joined
-# with those held when they are as many: the work grows with the rows.
-key_set <- function(by) {
+# with those held when they are as many (and at least `join_at`): the work
+# grows with the rows.
+key_set <- function(by, join_at = 65536) {
   types <- vector("list", length(by))
   first <- NULL
   held <- NULL
@@ -190,7 +191,7 @@ key_set <- function(by) {
     starts <- distinct_rows(keys)$starts
     waiting[[length(waiting) + 1L]] <<- lapply(keys, function(k) stored_keys(k[starts]))
     waiting_rows <<- waiting_rows + length(starts)
-    if (waiting_rows >= max(length(held[[1L]]), 65536)) join()
+    if (waiting_rows >= max(length(held[[1L]]), join_at)) join()
     invisible()
   }
   table <- function() {
