@@ -20,7 +20,11 @@
 #' vector but complex and raw ones). For data in memory the group of each
 #' row comes from one pass over the keys; a source is read once for its keys
 #' (the union of the keys of all chunks), then twice more for the
-#' statistics.
+#' statistics. A key column has one type in every chunk: that of the first
+#' chunk with a value (a logical column of `NA` only takes the others'
+#' type), and a chunk whose column has another (a `Date` against a
+#' `POSIXct`, strings against numbers) is an error; integers and doubles
+#' join as numbers, factor levels join in the order met.
 #'
 #' With `groups`, the groups are those given, in the order given: rows whose
 #' key is not among them count nowhere (their number is in the attribute
@@ -452,110 +456,10 @@ as_groups <- function(groups, by) {
   }
   lens <- vapply(g, length, 0)
   if (any(lens != lens[1L])) stop_arg("groups", "columns of one length", groups)
-  if (anyDuplicated(as.data.frame(g, stringsAsFactors = FALSE, optional = TRUE))) {
+  if (lens[1L] && length(distinct_rows(equal_by_value(g))$starts) < lens[1L]) {
     stop("`groups` must name each group once; some come twice.", call. = FALSE)
   }
   g
-}
-
-# The groups of rows in memory: each row's group number, the groups sorted
-# as keyby sorts them with NA last, and the key columns of the groups.
-find_groups <- function(keys) {
-  n <- length(keys[[1L]])
-  id <- fast_ids(keys)
-  if (is.null(id)) {
-    id <- data.table::frank(if (length(keys) == 1L) keys[[1L]] else unname(keys),
-                            ties.method = "dense", na.last = TRUE)
-  }
-  ng <- if (n) max(id) else 0L
-  # One row of each group: any will do.
-  pos <- integer(ng)
-  pos[id] <- seq_len(n)
-  list(id = id, table = lapply(keys, function(k) k[pos]), n = ng)
-}
-
-# Group numbers straight from the codes of one factor, or from one integer
-# column, when these hold every number of 1..max and no NA: they are then
-# the group numbers, with no work. NULL otherwise (frank() is faster than
-# renumbering the codes through a table).
-fast_ids <- function(keys) {
-  if (length(keys) != 1L) return(NULL)
-  k <- keys[[1L]]
-  if (!length(k) || anyNA(k)) return(NULL)
-  if (is.factor(k)) {
-    size <- length(levels(k))
-  } else if (typeof(k) == "integer" && !is.object(k)) {
-    # min() and max() make no copy, where range() does.
-    if (min(k) != 1L) return(NULL)
-    size <- max(k)
-    if (size > length(k)) return(NULL)
-  } else {
-    return(NULL)
-  }
-  codes <- k
-  if (!is.null(attributes(codes))) attributes(codes) <- NULL
-  if (!all(tabulate(codes, size) > 0)) return(NULL)
-  codes
-}
-
-# Each row's group among the groups `table` (a list of key columns in the
-# order of `keys`, each combination once), NA for a key not among them. Keys
-# match by value, one column at a time, and the columns' numbers combine
-# into one per combination.
-match_groups <- function(keys, table) {
-  if (length(keys) == 1L) return(match_keys(keys[[1L]], table[[1L]]))
-  gid <- NULL
-  rid <- NULL
-  for (j in seq_along(keys)) {
-    u <- unique(table[[j]])
-    a <- match_keys(table[[j]], u)
-    b <- match_keys(keys[[j]], u)
-    if (is.null(gid)) {
-      gid <- a
-      rid <- b
-    } else {
-      # Both numbers at most the number of groups: exact in doubles.
-      ga <- (gid - 1) * length(u) + a
-      rb <- (rid - 1) * length(u) + b
-      v <- unique(ga)
-      gid <- match(ga, v)
-      rid <- match(rb, v)
-    }
-  }
-  # The combinations of `table` are distinct: gid is a permutation.
-  inv <- integer(length(gid))
-  inv[gid] <- seq_along(gid)
-  inv[rid]
-}
-
-# match(), with the codes of a factor matched directly when the levels agree,
-# and strings by data.table's chmatch(), which is faster.
-match_keys <- function(k, u) {
-  if (is.factor(k) && is.factor(u) && identical(levels(k), levels(u))) {
-    return(match(unclass(k), unclass(u)))
-  }
-  if (is.factor(k) || is.factor(u)) return(match(as.character(k), as.character(u)))
-  if (is.character(k) && is.character(u)) return(data.table::chmatch(k, u))
-  match(k, u)
-}
-
-# Key columns of two tables one after the other; factors join their levels.
-concat_keys <- function(a, b) {
-  if (is.null(a)) return(b)
-  out <- lapply(seq_along(a), function(j) {
-    p <- a[[j]]
-    q <- b[[j]]
-    if (is.factor(p) && is.factor(q)) {
-      lev <- union(levels(p), levels(q))
-      factor(c(as.character(p), as.character(q)), levels = lev, ordered = is.ordered(p))
-    } else if (is.factor(p) || is.factor(q)) {
-      c(as.character(p), as.character(q))
-    } else {
-      c(p, q)
-    }
-  })
-  names(out) <- names(a)
-  out
 }
 
 # Running --------------------------------------------------------------------
@@ -613,17 +517,16 @@ group_from_source <- function(src, opts, groups, passes, progress) {
     # The union of the chunks' keys, sorted; the first chunk's columns, if
     # no chunk has rows, typed as the data.
     i <- 0L
+    found <- key_set(opts$by)
     repeat {
       ch <- read_group_chunk(src, i + 1L)
       if (is.null(ch)) break
       i <- i + 1L
       keys <- in_chunk(src, i, pick_keys(ch, opts))
-      if (is.null(table)) table <- lapply(keys, function(k) k[0L])
-      if (length(keys[[1L]])) {
-        table <- find_groups(concat_keys(table, find_groups(keys)$table))$table
-      }
+      in_chunk(src, i, found$add(keys, chunk_id(src, i)))
       bar$tick()
     }
+    table <- found$table()
     if (!is.null(check)) check()
     if (is.null(table)) table <- lapply(stats::setNames(opts$by, opts$by), function(b) logical())
   }

@@ -44,6 +44,7 @@
 #' @examples
 #' group_stats(airquality, c("Ozone", "Temp"), by = "Month", stats = c("n", "mean", "sd"))
 #' group_stats(weight ~ Diet, data = ChickWeight)
+#' @importFrom collapse group funique
 #' @useDynLib tolvic, .fixes = "C_", binned_sum, binned_sumsq, binned_tabulate, bySum, bySumsq, grouprunningcumsum, grouprunningcumsumindex
 "_PACKAGE"
 

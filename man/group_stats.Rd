@@ -87,7 +87,11 @@ be integers, doubles, strings, factors, logicals or dates (any atomic
 vector but complex and raw ones). For data in memory the group of each
 row comes from one pass over the keys; a source is read once for its keys
 (the union of the keys of all chunks), then twice more for the
-statistics.
+statistics. A key column has one type in every chunk: that of the first
+chunk with a value (a logical column of \code{NA} only takes the others'
+type), and a chunk whose column has another (a \code{Date} against a
+\code{POSIXct}, strings against numbers) is an error; integers and doubles
+join as numbers, factor levels join in the order met.
 
 With \code{groups}, the groups are those given, in the order given: rows whose
 key is not among them count nowhere (their number is in the attribute

@@ -50,6 +50,8 @@ test_that("library() and unloadNamespace() cycles load and unload the library ea
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
+    # The namespaces tolvic imports stay loaded, as imports do.
+    "invisible(loadNamespace('collapse'))",
     "before <- list(search(), names(getLoadedDLLs()), ls(globalenv(), all.names = TRUE))",
     "x <- c(1, NA, 3, 4, NaN, 6); bin <- c(1L, 2L, 20L, 0L, 2L, 21L)",
     "first <- NULL",

@@ -1,0 +1,326 @@
+# Keys of one or more columns into group numbers, and back.
+#
+# Rows are grouped by hashing their keys, all key columns together
+# (collapse's group()), and the distinct keys are sorted once, at the end,
+# as data.table's keyby sorts them: numbers, dates and logicals by value,
+# strings byte by byte, factors by level, NA last. A source's keys gather in
+# a key set, chunk by chunk, in time that grows with the rows and not with
+# chunks times groups. Each row finds its group among a sorted table of keys
+# through a key index made once per table.
+
+# The groups of rows in memory: each row's group number, the groups sorted
+# as keyby sorts them with NA last, and the key columns of the groups.
+find_groups <- function(keys) {
+  n <- length(keys[[1L]])
+  id <- fast_ids(keys)
+  if (!is.null(id)) {
+    ng <- if (n) max(id) else 0L
+    pos <- integer(ng)
+    pos[id] <- seq_len(n)
+    return(list(id = id, table = lapply(keys, function(k) k[pos]), n = ng))
+  }
+  first <- distinct_rows(keys)
+  table <- lapply(keys, function(k) k[first$starts])
+  # Keys hashed apart may be equal by value (-0 and 0, one string in two
+  # encodings): such groups join.
+  joined <- distinct_rows(equal_by_value(table))
+  if (length(joined$starts) < length(first$starts)) {
+    table <- lapply(table, function(k) k[joined$starts])
+    first$id <- joined$id[first$id]
+  }
+  rank <- key_rank(table)
+  list(id = rank[first$id], table = lapply(table, function(k) k[order_of_rank(rank)]),
+       n = length(rank))
+}
+
+# Group numbers straight from the codes of one factor, or from one integer
+# column, when these hold every number of 1..max and no NA: they are then
+# the group numbers, with no work. NULL otherwise.
+fast_ids <- function(keys) {
+  if (length(keys) != 1L) return(NULL)
+  k <- keys[[1L]]
+  if (!length(k) || anyNA(k)) return(NULL)
+  if (is.factor(k)) {
+    size <- length(levels(k))
+  } else if (typeof(k) == "integer" && !is.object(k)) {
+    # min() and max() make no copy, where range() does.
+    if (min(k) != 1L) return(NULL)
+    size <- max(k)
+    if (size > length(k)) return(NULL)
+  } else {
+    return(NULL)
+  }
+  codes <- k
+  if (!is.null(attributes(codes))) attributes(codes) <- NULL
+  if (!all(tabulate(codes, size) > 0)) return(NULL)
+  codes
+}
+
+# Each row's number among the distinct rows of `keys` (a list of columns),
+# numbered in the order they first occur, and the first row of each.
+distinct_rows <- function(keys) {
+  g <- collapse::group(unname(keys), starts = TRUE)
+  starts <- attr(g, "starts")
+  attributes(g) <- NULL
+  list(id = g, starts = starts)
+}
+
+# Key columns with -0 made 0 and strings in UTF-8, for hashing by value.
+equal_by_value <- function(keys) {
+  lapply(keys, function(k) {
+    if (is.double(k) && !inherits(k, "integer64")) {
+      k <- unclass(k)
+      k[which(k == 0)] <- 0
+    } else if (is.character(k)) {
+      k <- enc2utf8(k)
+    }
+    k
+  })
+}
+
+# The rank of each row of distinct keys in keyby's order, NA last.
+key_rank <- function(table) {
+  if (!length(table[[1L]])) return(integer())
+  data.table::frank(if (length(table) == 1L) table[[1L]] else unname(table),
+                    ties.method = "first", na.last = TRUE)
+}
+
+order_of_rank <- function(rank) {
+  o <- integer(length(rank))
+  o[rank] <- seq_along(rank)
+  o
+}
+
+# Key types ------------------------------------------------------------------
+
+# A key column's type, as said in messages; NULL for a logical column of NA
+# only, whose type is unspecified (it takes that of the other chunks).
+key_type <- function(k) {
+  if (is.factor(k)) return(if (is.ordered(k)) "ordered factor" else "factor")
+  if (inherits(k, "POSIXct")) {
+    tz <- attr(k, "tzone")
+    return(sprintf("POSIXct (time zone \"%s\")", if (is.null(tz)) "" else tz[1L]))
+  }
+  if (is.object(k)) return(paste(class(k), collapse = "/"))
+  if (is.character(k)) return("character")
+  if (is.logical(k)) return(if (anyNA(k) && all(is.na(k))) NULL else "logical")
+  "number"
+}
+
+# A key column as the key set keeps it: strings for factors (their levels
+# join at the end) and big integers, bare vectors for dates and times.
+stored_keys <- function(k) {
+  if (is.factor(k)) {
+    s <- levels(k)[as.integer(k)]
+  } else if (inherits(k, "integer64")) {
+    s <- as.character(k)
+  } else {
+    s <- k
+    if (!is.null(attributes(s))) attributes(s) <- NULL
+  }
+  equal_by_value(list(s))[[1L]]
+}
+
+# A stored key column in its type again.
+typed_keys <- function(s, type) {
+  if (is.null(type)) return(s)
+  if (!is.null(type$levels)) {
+    return(structure(data.table::chmatch(as.character(s), type$levels),
+                     levels = type$levels, class = class(type$proto)))
+  }
+  if (inherits(type$proto, "integer64")) {
+    return(getExportedValue("bit64", "as.integer64")(as.character(s)))
+  }
+  if (is.object(type$proto)) {
+    at <- attributes(type$proto)
+    at$names <- NULL
+    attributes(s) <- at
+  }
+  s
+}
+
+# Key sets -------------------------------------------------------------------
+
+# An accumulator of the distinct keys of a source's chunks: `add(keys,
+# chunk)` takes the key columns of one chunk (`chunk` names it in errors),
+# `table()` gives the distinct keys met, sorted as find_groups() sorts them,
+# typed as the data (NULL if no chunk came). A key column's type is that of
+# the first chunk with a value of a type (a logical column of NA only has
+# none); a chunk whose column has another type is an error; factor levels
+# join in the order met. Each chunk's distinct keys wait in a list, joined
+# with those held when they are as many (and at least `join_at`): the work
+# grows with the rows.
+key_set <- function(by, join_at = 65536) {
+  types <- vector("list", length(by))
+  first <- NULL
+  held <- NULL
+  waiting <- list()
+  waiting_rows <- 0
+  check_type <- function(k, j, chunk) {
+    type <- key_type(k)
+    if (is.null(type)) return()
+    if (is.null(types[[j]])) {
+      types[[j]] <<- list(type = type, chunk = chunk, proto = k[0L],
+                          levels = if (is.factor(k)) enc2utf8(levels(k)))
+      return()
+    }
+    had <- types[[j]]
+    if (!identical(type, had$type)) {
+      stop(sprintf(paste0("the key column `%s` is %s here but %s in chunk %s: ",
+                          "a key keeps one type in every chunk."),
+                   by[j], type, had$type, format_count(had$chunk)), call. = FALSE)
+    }
+    lev <- levels(k)
+    if (!is.null(lev) && !identical(lev, had$levels)) {
+      types[[j]]$levels <<- union(had$levels, enc2utf8(lev))
+    }
+  }
+  join <- function() {
+    if (!length(waiting)) return()
+    parts <- c(if (!is.null(held)) list(held), waiting)
+    all <- lapply(seq_along(by), function(j) do.call(c, lapply(parts, `[[`, j)))
+    starts <- distinct_rows(all)$starts
+    held <<- lapply(all, function(s) s[starts])
+    waiting <<- list()
+    waiting_rows <<- 0
+  }
+  add <- function(keys, chunk) {
+    if (is.null(first)) first <<- lapply(keys, function(k) k[0L])
+    if (!length(keys[[1L]])) return(invisible())
+    for (j in seq_along(by)) check_type(keys[[j]], j, chunk)
+    starts <- distinct_rows(keys)$starts
+    waiting[[length(waiting) + 1L]] <<- lapply(keys, function(k) stored_keys(k[starts]))
+    waiting_rows <<- waiting_rows + length(starts)
+    if (waiting_rows >= max(length(held[[1L]]), join_at)) join()
+    invisible()
+  }
+  table <- function() {
+    if (is.null(first)) return(NULL)
+    join()
+    if (is.null(held)) return(first)
+    out <- lapply(seq_along(by), function(j) typed_keys(held[[j]], types[[j]]))
+    names(out) <- by
+    o <- order_of_rank(key_rank(out))
+    out <- lapply(out, function(k) k[o])
+    attr(out, "key_index") <- key_index(out)
+    out
+  }
+  list(add = add, table = table)
+}
+
+# Matching -------------------------------------------------------------------
+
+# Each row's group among the groups `table` (a list of key columns in the
+# order of `keys`, each combination once), NA for a key not among them. Keys
+# match by value; a factor by its levels, and a factor or string against
+# keys of another type as strings. The index of a table made by key_set()
+# comes with it.
+match_groups <- function(keys, table) {
+  index <- attr(table, "key_index")
+  kinds <- vapply(keys, key_kind, "")
+  if (is.null(index) || any(kinds == "string" & index$kinds == "number")) {
+    index <- key_index(table, kinds)
+  }
+  index_codes(keys, index, table = FALSE)
+}
+
+# How a key column is matched: "string" (strings, factors, big integers and
+# other classes, as strings) or "number" (numbers, logicals, dates, times).
+key_kind <- function(k) {
+  if (is.character(k) || is.factor(k) || (is.object(k) && !inherits(k, c("Date", "POSIXct")))) {
+    "string"
+  } else {
+    "number"
+  }
+}
+
+# A key index of a table of distinct keys: each column's distinct values
+# (strings in any order, numbers sorted), and each row's code made of its
+# columns' codes, sorted. A row of keys finds its row of the table through
+# its codes by binary search: no hashing of the table again. Column kinds
+# are those of the table, or `kinds` (strings where the keys to match are).
+key_index <- function(table, kinds = NULL) {
+  mine <- vapply(table, key_kind, "")
+  if (!is.null(kinds)) mine[kinds == "string"] <- "string"
+  dicts <- lapply(seq_along(table), function(j) {
+    v <- key_values(table[[j]], mine[[j]])
+    if (is.factor(v)) v <- as.character(v)
+    if (mine[[j]] == "string") collapse::funique(v) else sort(unique(v[!is.na(v)]))
+  })
+  index <- list(kinds = mine, dicts = dicts, steps = NULL)
+  codes <- index_codes(table, index, table = TRUE)
+  index$steps <- attr(codes, "steps")
+  index$order <- order(codes, method = "radix")
+  index$sorted <- codes[index$order]
+  index
+}
+
+# A key column as strings or as bare doubles.
+key_values <- function(k, kind) {
+  if (kind == "number") return(as.double(unclass(k)))
+  if (is.factor(k)) return(k)
+  if (!is.character(k)) k <- as.character(k)
+  k
+}
+
+# Each row's code among index's dictionaries: the codes of its columns
+# combined, column after column, into one exact double. Where the product
+# of the sizes would pass 2^53, the code so far is renumbered among the
+# table's ones first (with `table = TRUE` these steps are made and kept in
+# the attribute "steps"). Then, unless `table`, each row's row of the table
+# (NA where none).
+index_codes <- function(keys, index, table) {
+  code <- NULL
+  size <- 1
+  steps <- if (table) list() else index$steps
+  for (j in seq_along(keys)) {
+    cj <- match_keys(keys[[j]], index$kinds[[j]], index$dicts[[j]])
+    sj <- length(index$dicts[[j]]) + 2
+    if (is.null(code)) {
+      code <- as.double(cj)
+      size <- sj
+      next
+    }
+    if (size * sj > 2^53) {
+      if (table) steps[[j]] <- sort(unique(code))
+      code <- find_sorted(code, steps[[j]])
+      size <- length(steps[[j]])
+    }
+    code <- (code - 1) * sj + cj
+    size <- size * sj
+  }
+  if (table) return(structure(code, steps = steps))
+  index$order[find_sorted(code, index$sorted)]
+}
+
+# The position of each of `x` in the sorted distinct doubles `v`, NA where
+# not there.
+find_sorted <- function(x, v) {
+  i <- findInterval(x, v)
+  i[which(i == 0L)] <- NA_integer_
+  i[which(v[i] != x)] <- NA_integer_
+  i
+}
+
+# Each key's code among a column's distinct values `dict`, NA where not
+# there: strings by chmatch(), a factor through its levels, numbers by
+# binary search, with NA and NaN the two codes after the values.
+match_keys <- function(k, kind, dict) {
+  if (kind == "string") {
+    if (is.factor(k)) {
+      codes <- unclass(k)
+      attributes(codes) <- NULL
+      lev <- data.table::chmatch(c(levels(k), NA), dict)
+      if (anyNA(codes)) codes[is.na(codes)] <- length(lev)
+      return(lev[codes])
+    }
+    return(data.table::chmatch(key_values(k, kind), dict))
+  }
+  x <- key_values(k, kind)
+  i <- find_sorted(x, dict)
+  if (anyNA(x)) {
+    i[which(is.na(x) & !is.nan(x))] <- length(dict) + 1L
+    i[which(is.nan(x))] <- length(dict) + 2L
+  }
+  i
+}

@@ -1,0 +1,134 @@
+# The statistics of a source of chunks, by `g`, as a plain data frame.
+by_g <- function(chunks, ...) {
+  as.data.frame(group_stats(chunk_source(chunks), "y", by = "g", ...))
+}
+
+test_that("a key keeps one type across chunks: NA-only logicals take it, other types are errors", {
+  day <- as.Date("2024-03-01") + 0:2
+  at <- as.POSIXct("2024-03-01 10:00", tz = "UTC") + c(0, 60, 60)
+  paris <- as.POSIXct("2024-03-01 10:00", tz = "Europe/Paris")
+  cases <- list(
+    # Joined: the keys of a data frame holding all the rows.
+    list(what = "NA logicals, then dates",
+         chunks = list(data.frame(g = c(NA, NA), y = 1:2), data.frame(g = day, y = 3:5)),
+         same = data.frame(g = c(as.Date(NA), as.Date(NA), day), y = 1:5)),
+    list(what = "a Date chunk without rows, then times",
+         chunks = list(data.frame(g = day[0], y = integer()), data.frame(g = at, y = 1:3)),
+         same = data.frame(g = at, y = 1:3)),
+    list(what = "dates, then NA logicals",
+         chunks = list(data.frame(g = day, y = 1:3), data.frame(g = NA, y = 4)),
+         same = data.frame(g = c(day, NA), y = 1:4)),
+    list(what = "integers, then doubles",
+         chunks = list(data.frame(g = 1:2, y = 1:2), data.frame(g = c(2.5, 1), y = 3:4)),
+         same = data.frame(g = c(1, 2, 2.5, 1), y = 1:4)),
+    list(what = "strings, NA logicals, strings",
+         chunks = list(data.frame(g = "b", y = 1), data.frame(g = NA, y = 2),
+                       data.frame(g = c("a", NA), y = 3:4)),
+         same = data.frame(g = c("b", NA, "a", NA), y = 1:4)),
+    # Refused, naming the chunk, the column and both types.
+    list(what = "dates, then times",
+         chunks = list(data.frame(g = day, y = 1:3), data.frame(g = NA, y = 0),
+                       data.frame(g = at, y = 1:3)),
+         error = paste0("Chunk 3: the key column `g` is POSIXct \\(time zone \"UTC\"\\) here ",
+                        "but Date in chunk 1")),
+    list(what = "times in two time zones",
+         chunks = list(data.frame(g = at, y = 1:3), data.frame(g = paris, y = 4)),
+         error = "Chunk 2: .*`g` is POSIXct \\(time zone \"Europe/Paris\"\\) here but POSIXct \\(time zone \"UTC\"\\)"),
+    list(what = "strings, then numbers",
+         chunks = list(data.frame(g = "a", y = 1), data.frame(g = 1, y = 2)),
+         error = "Chunk 2: the key column `g` is number here but character in chunk 1"),
+    list(what = "numbers, then a factor",
+         chunks = list(data.frame(g = NA, y = 1), data.frame(g = 1, y = 2),
+                       data.frame(g = factor("a"), y = 3)),
+         error = "Chunk 3: the key column `g` is factor here but number in chunk 2"),
+    list(what = "logicals, then numbers",
+         chunks = list(data.frame(g = TRUE, y = 1), data.frame(g = 0, y = 2)),
+         error = "Chunk 2: the key column `g` is number here but logical in chunk 1")
+  )
+  for (case in cases) {
+    if (!is.null(case$error)) {
+      expect_error(by_g(case$chunks), case$error, label = case$what)
+      next
+    }
+    got <- by_g(case$chunks)
+    want <- as.data.frame(group_stats(case$same, "y", by = "g"))
+    expect_identical(got, want, label = case$what)
+    # No group without rows; every row counted once.
+    expect_true(all(got$y_n > 0), label = case$what)
+    expect_identical(sum(got$y_n), as.double(sum(vapply(case$chunks, nrow, 0L))),
+                     label = case$what)
+  }
+})
+
+test_that("keys equal by value are one group, however hashed; NA and NaN are two", {
+  latin <- iconv("caf\u00e9", "UTF-8", "latin1")
+  d <- data.frame(x = c(0, -0, NaN, NA, 1, NaN), s = c("caf\u00e9", latin, "a", "a", NA, "a"),
+                  y = 1:6)
+  s <- group_stats(d, "y", by = "x")
+  expect_identical(s$x, c(0, 1, NaN, NA))
+  expect_identical(s$y_sum, c(3, 5, 9, 4))
+  s2 <- group_stats(d, "y", by = c("s", "x"))
+  expect_identical(s2$y_sum, c(9, 4, 3, 5))
+  expect_identical(nrow(s2), 4L)
+  # The same from chunks, and against the groups given.
+  chunks <- list(d[1:2, ], d[3, ], d[4:6, ])
+  expect_identical(as.data.frame(group_stats(chunk_source(chunks), "y", by = c("s", "x"))),
+                   as.data.frame(s2))
+  given <- group_stats(d, "y", by = "x", groups = c(NA, -0, NaN, 2), warn = FALSE)
+  expect_identical(given$y_sum, c(4, 3, 9, 0))
+})
+
+test_that("big integers group by value in memory, in chunks and against groups given", {
+  skip_if_not_installed("bit64")
+  # The missing big integer is stored as the bits of -0.
+  g <- bit64::as.integer64(c(0, NA, 5, 0, NA, -7))
+  d <- data.frame(g = g, h = c("a", "a", "b", "a", "b", "b"), y = c(1, 2, 4, 8, 16, 32))
+  s <- group_stats(d, "y", by = "g")
+  expect_identical(as.character(s$g), c("-7", "0", "5", NA))
+  expect_identical(s$y_sum, c(32, 9, 4, 18))
+  expect_s3_class(s$g, "integer64")
+  expect_identical(by_g(list(d[1:2, ], d[3:4, ], d[5:6, ])), as.data.frame(s))
+  two <- group_stats(d, "y", by = c("g", "h"), warn = FALSE,
+                     groups = data.frame(g = g[c(2, 1)], h = c("a", "a")))
+  expect_identical(two$y_sum, c(2, 9))
+})
+
+test_that("the key set gathers the same sorted keys however often it joins its chunks", {
+  set.seed(41)
+  n <- 4000
+  keys <- list(a = sample(c(letters, NA), n, TRUE), b = sample(c(1:30, NA), n, TRUE),
+               f = factor(sample(c("u", "v", "w"), n, TRUE), levels = c("w", "v", "u")))
+  cuts <- random_cuts(n, 25L)
+  ref <- find_groups(keys)$table
+  for (join_at in c(1, 50, 1e9)) {
+    set <- key_set(names(keys), join_at = join_at)
+    for (k in seq_along(cuts)) set$add(lapply(keys, function(v) v[cuts[[k]]]), k)
+    got <- set$table()
+    attr(got, "key_index") <- NULL
+    expect_identical(got, ref, label = paste("join_at", join_at))
+  }
+  # Factor levels of later chunks join after those met first.
+  set <- key_set("f")
+  set$add(list(f = factor("b", levels = c("c", "b"))), 1)
+  set$add(list(f = factor(c("a", "c"), levels = c("a", "c"))), 2)
+  expect_identical(set$table()$f, factor(c("c", "b", "a"), levels = c("c", "b", "a")))
+  expect_null(key_set("f")$table())
+})
+
+test_that("rows find their group among many keys of many values, whatever the key types", {
+  set.seed(42)
+  # Four columns of 2,000 distinct doubles: their codes combined pass 2^53,
+  # and are renumbered on the way.
+  ng <- 2000
+  table <- list(a = runif(ng), b = runif(ng), c = sample(c(runif(ng - 1), NA)),
+                e = sprintf("k%05d", sample.int(ng)))
+  rows <- sample(c(seq_len(ng), NA), 10000, TRUE)
+  keys <- lapply(table, function(v) v[ifelse(is.na(rows), 1L, rows)])
+  keys$a[is.na(rows)] <- -1
+  expect_identical(match_groups(keys, table), rows)
+  expect_identical(match_groups(keys, structure(table, key_index = key_index(table))), rows)
+  # A factor against strings, numbers against strings, logicals against numbers.
+  expect_identical(match_groups(list(factor(c("b", NA, "z"))), list(c(NA, "b"))), c(2L, 1L, NA))
+  expect_identical(match_groups(list(c(2L, 10L)), list(c("10", "2"))), c(2L, 1L))
+  expect_identical(match_groups(list(c(TRUE, NA, FALSE)), list(c(0, 1))), c(2L, NA, 1L))
+})
