@@ -1,16 +1,18 @@
 # Runs the test suite against the installed package and ends with a plain
 # "N passed, N failed" line; exits non-zero on any failure or error.
 #
-#   Rscript tools/test.R [--native] [--only=REGEX] [dir]
+#   Rscript tools/test.R [--routines] [--only=REGEX] [--part=K/N] [dir]
 #
 # Which files a run takes:
 #   plain run (no option)   every file test-*.R.
-#   --native                the files that exercise the native routines: every
+#   --routines              the files that exercise the native routines: every
 #                           file except the orchestration ones below. The runs
-#                           against other builds of the library (-O3, the
-#                           sanitizers, valgrind) take these only.
+#                           against the other builds of the library (-O3, the
+#                           sanitizers) and under valgrind take these only.
 #   --only=REGEX            of those, the files whose names match REGEX (to
-#                           split a run in parts, or rerun one file).
+#                           rerun one file, say).
+#   --part=K/N              of those, the K-th of N parts of about the same
+#                           size, for N processes at once (tools/valgrind.sh).
 #
 # The orchestration files are those named test-cluster*.R and test-source*.R.
 # They test what happens around the routines: processes, sockets and clusters,
@@ -28,19 +30,36 @@
 # other processes against this one (test_seconds() in helper-cluster.R): a runner
 # that slows this process down, as valgrind does, sets it higher.
 args <- commandArgs(trailingOnly = TRUE)
-native <- "--native" %in% args
+routines <- "--routines" %in% args
 only <- sub("^--only=", "", grep("^--only=", args, value = TRUE))
 dir <- setdiff(args[!startsWith(args, "--")], "")
 dir <- if (length(dir)) dir[[1]] else "tests/testthat"
 
 orchestration <- "^test-(cluster|source)"
 files <- list.files(dir, "^test-.*\\.R$")
-if (native) files <- files[!grepl(orchestration, files)]
+if (routines) files <- files[!grepl(orchestration, files)]
 for (re in only) files <- files[grepl(re, files)]
+part <- sub("^--part=", "", grep("^--part=", args, value = TRUE))
+if (length(part)) {
+  kn <- suppressWarnings(as.integer(strsplit(part[[1]], "/", fixed = TRUE)[[1]]))
+  if (length(kn) != 2 || anyNA(kn) || kn[2] < 1 || kn[1] < 1 || kn[1] > kn[2]) {
+    stop("--part must be K/N with 1 <= K <= N, not ", part[[1]])
+  }
+  # Largest files first, each to the part that has the fewest bytes so far.
+  size <- file.size(file.path(dir, files))
+  load <- numeric(kn[2])
+  owner <- integer(length(files))
+  for (i in order(-size, files)) {
+    owner[i] <- which.min(load)
+    load[owner[i]] <- load[owner[i]] + size[i]
+  }
+  files <- files[owner == kn[1]]
+}
 if (!length(files)) stop("No test files in ", dir, " for ", paste(args, collapse = " "))
-if (native) {
-  left <- setdiff(list.files(dir, "^test-.*\\.R$"), files)
-  cat("Native run; left to the plain run:", if (length(left)) paste(left, collapse = ", ") else "none", "\n")
+if (routines) {
+  left <- grep(orchestration, list.files(dir, "^test-.*\\.R$"), value = TRUE)
+  cat("Files of the routines; left to the plain run:",
+      if (length(left)) paste(left, collapse = ", ") else "none", "\n")
 }
 filter <- paste0("^(", paste(gsub("^test-?|\\.R$", "", files), collapse = "|"), ")$")
 filter <- gsub(".", "\\.", filter, fixed = TRUE)

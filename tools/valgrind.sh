@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Test files under valgrind memcheck, in JOBS processes at once, each taking a
+# part of them (tools/test.R --part=K/JOBS), with R's JIT compiler off.
+#
+#   tools/valgrind.sh JOBS [options of tools/test.R]
+#
+# memcheck runs without --track-origins, which doubles its time and finds
+# nothing more; a part that valgrind fails is run again with it, so that the
+# report says where an uninitialised value came from. Each part's output is
+# shown when it ends; the last line adds them up.
+set -u
+jobs=$1
+shift
+R=${R:-R}
+vg="valgrind --error-exitcode=42 --quiet"
+# Workers that race this process wait ten times as long.
+export TOLVIC_TEST_TIME_SCALE=${TOLVIC_TEST_TIME_SCALE:-10}
+run() {
+  local tool=$1
+  shift
+  R_ENABLE_JIT=0 "$R" --vanilla --quiet -d "$tool" -f tools/test.R --args "$@"
+}
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+pids=()
+for k in $(seq 1 "$jobs"); do
+  run "$vg" "$@" "--part=$k/$jobs" > "$logs/$k.log" 2>&1 &
+  pids[k]=$!
+done
+status=0
+again=()
+for k in $(seq 1 "$jobs"); do
+  wait "${pids[k]}"
+  rc=$?
+  echo "== valgrind, part $k of $jobs: exit status $rc"
+  cat "$logs/$k.log"
+  [ "$rc" = 0 ] || status=1
+  [ "$rc" = 42 ] && again+=("$k")
+done
+for k in "${again[@]}"; do
+  echo "== valgrind found errors in part $k of $jobs: again, with --track-origins=yes"
+  run "$vg --track-origins=yes" "$@" "--part=$k/$jobs"
+done
+cat "$logs"/*.log | awk '/^tests: [0-9]+ passed, [0-9]+ failed/ { p += $2; f += $4; s += $6 }
+  END { printf "valgrind: %d passed, %d failed, %d skipped\n", p, f, s }'
+exit $status
