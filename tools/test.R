@@ -55,7 +55,14 @@ if (length(part)) {
   }
   files <- files[owner == kn[1]]
 }
-if (!length(files)) stop("No test files in ", dir, " for ", paste(args, collapse = " "))
+if (!length(files)) {
+  # A part may be left without files when there are fewer files than parts.
+  if (length(part)) {
+    cat("\ntests: 0 passed, 0 failed, 0 skipped\n")
+    quit(status = 0)
+  }
+  stop("No test files in ", dir, " for ", paste(args, collapse = " "))
+}
 if (routines) {
   left <- grep(orchestration, list.files(dir, "^test-.*\\.R$"), value = TRUE)
   cat("Files of the routines; left to the plain run:",

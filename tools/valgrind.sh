@@ -18,7 +18,7 @@ export TOLVIC_TEST_TIME_SCALE=${TOLVIC_TEST_TIME_SCALE:-10}
 run() {
   local tool=$1
   shift
-  R_ENABLE_JIT=0 "$R" --vanilla --quiet -d "$tool" -f tools/test.R --args "$@"
+  R_ENABLE_JIT=0 "$R" --vanilla --quiet --no-echo -d "$tool" -f tools/test.R --args "$@"
 }
 
 logs=$(mktemp -d)
@@ -40,7 +40,7 @@ for k in $(seq 1 "$jobs"); do
 done
 for k in "${again[@]}"; do
   echo "== valgrind found errors in part $k of $jobs: again, with --track-origins=yes"
-  run "$vg --track-origins=yes" "$@" "--part=$k/$jobs"
+  run "$vg --track-origins=yes" "$@" "--part=$k/$jobs" 2>&1 | sed 's/^tests:/again, tests:/'
 done
 cat "$logs"/*.log | awk '/^tests: [0-9]+ passed, [0-9]+ failed/ { p += $2; f += $4; s += $6 }
   END { printf "valgrind: %d passed, %d failed, %d skipped\n", p, f, s }'
