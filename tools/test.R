@@ -1,7 +1,7 @@
 # Runs the test suite against the installed package and ends with a plain
 # "N passed, N failed" line; exits non-zero on any failure or error.
 #
-#   Rscript tools/test.R [--routines] [--only=REGEX] [--part=K/N] [dir]
+#   Rscript tools/test.R [--routines] [--only=REGEX] [--queue=DIR [--worker=K]] [dir]
 #
 # Which files a run takes:
 #   plain run (no option)   every file test-*.R.
@@ -11,8 +11,9 @@
 #                           sanitizers) and under valgrind take these only.
 #   --only=REGEX            of those, the files whose names match REGEX (to
 #                           rerun one file, say).
-#   --part=K/N              of those, the K-th of N parts of about the same
-#                           size, for N processes at once (tools/valgrind.sh).
+#   --queue=DIR             of those, the files that no other process with the
+#                           same DIR took first: several processes share the
+#                           files out (tools/valgrind.sh).
 #
 # The orchestration files are those named test-cluster*.R and test-source*.R.
 # They test what happens around the routines: processes, sockets and clusters,
@@ -39,41 +40,37 @@ orchestration <- "^test-(cluster|source)"
 files <- list.files(dir, "^test-.*\\.R$")
 if (routines) files <- files[!grepl(orchestration, files)]
 for (re in only) files <- files[grepl(re, files)]
-part <- sub("^--part=", "", grep("^--part=", args, value = TRUE))
-if (length(part)) {
-  kn <- suppressWarnings(as.integer(strsplit(part[[1]], "/", fixed = TRUE)[[1]]))
-  if (length(kn) != 2 || anyNA(kn) || kn[2] < 1 || kn[1] < 1 || kn[1] > kn[2]) {
-    stop("--part must be K/N with 1 <= K <= N, not ", part[[1]])
-  }
-  # Largest files first, each to the part that has the fewest bytes so far.
-  size <- file.size(file.path(dir, files))
-  load <- numeric(kn[2])
-  owner <- integer(length(files))
-  for (i in order(-size, files)) {
-    owner[i] <- which.min(load)
-    load[owner[i]] <- load[owner[i]] + size[i]
-  }
-  files <- files[owner == kn[1]]
-}
-if (!length(files)) {
-  # A part may be left without files when there are fewer files than parts.
-  if (length(part)) {
-    cat("\ntests: 0 passed, 0 failed, 0 skipped\n")
-    quit(status = 0)
-  }
-  stop("No test files in ", dir, " for ", paste(args, collapse = " "))
-}
+queue <- sub("^--queue=", "", grep("^--queue=", args, value = TRUE))
+worker <- sub("^--worker=", "", grep("^--worker=", args, value = TRUE))
+if (!length(files)) stop("No test files in ", dir, " for ", paste(args, collapse = " "))
 if (routines) {
   left <- grep(orchestration, list.files(dir, "^test-.*\\.R$"), value = TRUE)
   cat("Files of the routines; left to the plain run:",
       if (length(left)) paste(left, collapse = ", ") else "none", "\n")
 }
-filter <- paste0("^(", paste(gsub("^test-?|\\.R$", "", files), collapse = "|"), ")$")
-filter <- gsub(".", "\\.", filter, fixed = TRUE)
 
-res <- as.data.frame(testthat::test_dir(dir, filter = filter, package = "tolvic",
-                                        load_package = "installed", reporter = "summary",
-                                        stop_on_failure = FALSE))
+run_files <- function(files) {
+  filter <- paste0("^(", paste(gsub("^test-?|\\.R$", "", files), collapse = "|"), ")$")
+  filter <- gsub(".", "\\.", filter, fixed = TRUE)
+  as.data.frame(testthat::test_dir(dir, filter = filter, package = "tolvic",
+                                   load_package = "installed", reporter = "summary",
+                                   stop_on_failure = FALSE))
+}
+if (length(queue)) {
+  # Largest files first, each to the first process that claims it: a claim is
+  # a folder QUEUE/<file>, which only one process can create, holding a file
+  # named after the claiming --worker.
+  files <- files[order(-file.size(file.path(dir, files)), files)]
+  res <- NULL
+  for (f in files) {
+    if (!dir.create(file.path(queue[[1]], f), showWarnings = FALSE)) next
+    if (length(worker)) file.create(file.path(queue[[1]], f, worker[[1]]))
+    res <- rbind(res, run_files(f))
+  }
+  if (is.null(res)) res <- data.frame(nb = 0, failed = 0, error = FALSE, skipped = 0)
+} else {
+  res <- run_files(files)
+}
 failed <- sum(res$failed) + sum(res$error)
 passed <- sum(res$nb) - sum(res$failed) - sum(res$skipped)
 cat(sprintf("\ntests: %d passed, %d failed, %d skipped\n", passed, failed, sum(res$skipped)))

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Test files under valgrind memcheck, in JOBS processes at once, each taking a
-# part of them (tools/test.R --part=K/JOBS), with R's JIT compiler off.
+# Test files under valgrind memcheck, in JOBS processes at once that share the
+# files out (tools/test.R --queue), with R's JIT compiler off.
 #
 #   tools/valgrind.sh JOBS [options of tools/test.R]
 #
 # memcheck runs without --track-origins, which doubles its time and finds
-# nothing more; a part that valgrind fails is run again with it, so that the
-# report says where an uninitialised value came from. Each part's output is
-# shown when it ends; the last line adds them up.
+# nothing more; the files of a process that valgrind fails are run again with
+# it, so that the report says where an uninitialised value came from. Each
+# process's output is shown when it ends; the last line adds them up.
 set -u
 jobs=$1
 shift
@@ -21,11 +21,12 @@ run() {
   R_ENABLE_JIT=0 "$R" --vanilla --quiet --no-echo -d "$tool" -f tools/test.R --args "$@"
 }
 
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/queue"
 pids=()
 for k in $(seq 1 "$jobs"); do
-  run "$vg" "$@" "--part=$k/$jobs" > "$logs/$k.log" 2>&1 &
+  run "$vg" "$@" "--queue=$work/queue" "--worker=$k" > "$work/$k.log" 2>&1 &
   pids[k]=$!
 done
 status=0
@@ -33,15 +34,20 @@ again=()
 for k in $(seq 1 "$jobs"); do
   wait "${pids[k]}"
   rc=$?
-  echo "== valgrind, part $k of $jobs: exit status $rc"
-  cat "$logs/$k.log"
+  echo "== valgrind, process $k of $jobs: exit status $rc"
+  cat "$work/$k.log"
   [ "$rc" = 0 ] || status=1
   [ "$rc" = 42 ] && again+=("$k")
 done
 for k in "${again[@]}"; do
-  echo "== valgrind found errors in part $k of $jobs: again, with --track-origins=yes"
-  run "$vg --track-origins=yes" "$@" "--part=$k/$jobs" 2>&1 | sed 's/^tests:/again, tests:/'
+  files=$(cd "$work/queue" && for f in *; do [ -e "$f/$k" ] && printf '%s|' "$f"; done)
+  if [ -z "$files" ]; then
+    echo "== valgrind failed process $k before it took a file"
+    continue
+  fi
+  echo "== valgrind found errors in ${files%|}: again, with --track-origins=yes"
+  run "$vg --track-origins=yes" "$@" "--only=^(${files%|})\$" 2>&1 | sed 's/^tests:/again, tests:/'
 done
-cat "$logs"/*.log | awk '/^tests: [0-9]+ passed, [0-9]+ failed/ { p += $2; f += $4; s += $6 }
+cat "$work"/*.log | awk '/^tests: [0-9]+ passed, [0-9]+ failed/ { p += $2; f += $4; s += $6 }
   END { printf "valgrind: %d passed, %d failed, %d skipped\n", p, f, s }'
 exit $status
