@@ -78,7 +78,7 @@ demo: install
 	R_LIBS=$(LIB) $(if $(DEMO_PNG),TOLVIC_DEMO_PNG=$(DEMO_PNG)) $(RSCRIPT) tools/demo.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE_LIB) check src/*.o src/*.so
+	rm -rf $(LIB) $(NATIVE_LIB) $(SAN_LIB) check src/*.o src/*.so
 
 # Reliability runs, each against its own build, each with the tests of the
 # routines (ROUTINES= for every file).
