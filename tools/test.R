@@ -31,6 +31,14 @@
 # other processes against this one (test_seconds() in helper-cluster.R): a runner
 # that slows this process down, as valgrind does, sets it higher.
 args <- commandArgs(trailingOnly = TRUE)
+# The tests start R processes, in the tests' folder where testthat runs them:
+# libraries named by a path relative to here are passed on as absolute paths.
+libs <- Sys.getenv("R_LIBS")
+if (nzchar(libs)) {
+  libs <- strsplit(libs, .Platform$path.sep, fixed = TRUE)[[1]]
+  Sys.setenv(R_LIBS = paste(normalizePath(libs[nzchar(libs)], mustWork = FALSE),
+                            collapse = .Platform$path.sep))
+}
 routines <- "--routines" %in% args
 only <- sub("^--only=", "", grep("^--only=", args, value = TRUE))
 dir <- setdiff(args[!startsWith(args, "--")], "")
