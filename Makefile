@@ -1,7 +1,13 @@
 # Everyday commands. Each installs what it needs on a fresh Debian machine.
-#   make test    build, install into .lib and run the whole suite, also with -O3 -march=native
+#   make deps    R, and the R packages the tests and docs use (tools/deps.R);
+#                make R_LIBS_USER=~/R/tolvic deps puts those from CRAN in a
+#                library of your own instead of the system's
+#   make test    build, install into .lib and run the whole suite, and the tests
+#                of the routines against a build with -O3 -march=native
 #   make check   R CMD check --as-cran on the built tarball, offline
 #   make demo    the package's main job: 5e7 observations summarised from disk
+# Several targets in one make command (as .ci/run does) document the package
+# once and install each build of it once.
 
 SHELL := /bin/bash
 R ?= R
@@ -10,25 +16,22 @@ LIB := $(CURDIR)/.lib
 NATIVE_LIB := $(CURDIR)/.lib-native
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 export R_ENABLE_JIT ?= 3
+# A library of your own for what comes from CRAN: given here or in the
+# environment, it is created, filled and searched by every command.
+ifneq ($(strip $(R_LIBS_USER)),)
+export R_LIBS_USER
+endif
+# The test files of the runs against other builds and under valgrind: those
+# that reach the native routines (tools/test.R says which); empty for all.
+ROUTINES ?= --routines
 
-.PHONY: deps document install test test-native check-deps check demo clean
+.PHONY: deps document install install-native test test-native check-deps check demo clean
 
 # R from Debian's packages, then the R packages the tests and docs use.
 deps:
 	@command -v $(RSCRIPT) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-base-dev; }
-	@$(RSCRIPT) -e 'need <- c("testthat", "roxygen2", "knitr", "markdown", "data.table", "DBI", "RSQLite", "future"); q(status = !all(need %in% rownames(installed.packages())))' || \
-	  { $(SUDO) apt-get update -qq && \
-	    $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq r-cran-testthat r-cran-roxygen2 \
-	      r-cran-knitr r-cran-markdown r-cran-data.table r-cran-dbi r-cran-rsqlite r-cran-future; }
-	@# nanoparquet and nycflights13 (the vignette's data) are not packaged by
-	@# Debian 12: from CRAN, when missing.
-	@$(RSCRIPT) -e 'q(status = !requireNamespace("nanoparquet", quietly = TRUE))' || \
-	  $(SUDO) $(RSCRIPT) -e 'install.packages("nanoparquet", repos = "https://cloud.r-project.org")' || \
-	  echo "nanoparquet could not be installed: the tests that need it are skipped"
-	@$(RSCRIPT) -e 'q(status = !requireNamespace("nycflights13", quietly = TRUE))' || \
-	  $(SUDO) $(RSCRIPT) -e 'install.packages("nycflights13", repos = "https://cloud.r-project.org")' || \
-	  echo "nycflights13 could not be installed: the vignette leaves its part out"
+	@$(RSCRIPT) tools/deps.R "$(R_LIBS_USER)"
 
 document: deps
 	$(RSCRIPT) -e 'suppressPackageStartupMessages(roxygen2::roxygenise(load_code = "source"))'
@@ -40,13 +43,16 @@ install: document
 test: install test-native
 	R_LIBS=$(LIB) $(RSCRIPT) tools/test.R
 
-# The same suite against a build with aggressive optimisation for this machine:
-# results must stay bit-identical to the plain sequential arithmetic.
-test-native: document
+# The tests of the routines against a build with aggressive optimisation for
+# this machine: results must stay bit-identical to the plain sequential
+# arithmetic.
+install-native: document
 	mkdir -p $(NATIVE_LIB)
 	printf 'CXXFLAGS = -O3 -march=native\nCXX17FLAGS = -O3 -march=native\n' > $(NATIVE_LIB)/Makevars
 	R_MAKEVARS_USER=$(NATIVE_LIB)/Makevars $(R) CMD INSTALL --preclean -l $(NATIVE_LIB) .
-	R_LIBS=$(NATIVE_LIB) $(RSCRIPT) tools/test.R
+
+test-native: install-native
+	R_LIBS=$(NATIVE_LIB) $(RSCRIPT) tools/test.R $(ROUTINES)
 
 # What R CMD check --as-cran looks for besides R: tidy for the HTML manual,
 # qpdf to check the size of PDF files, checkbashisms (in devscripts) for the
@@ -66,36 +72,44 @@ check: document check-deps
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE _R_CHECK_SYSTEM_CLOCK_=0 \
 	  $(R) CMD check --as-cran --no-manual tolvic_*.tar.gz
 
+# The picture goes to DEMO_PNG, by default tolvic-demo.png in the temporary
+# folder.
 demo: install
-	R_LIBS=$(LIB) $(RSCRIPT) tools/demo.R
+	R_LIBS=$(LIB) $(if $(DEMO_PNG),TOLVIC_DEMO_PNG=$(DEMO_PNG)) $(RSCRIPT) tools/demo.R
 
 clean:
-	rm -rf $(LIB) $(NATIVE_LIB) check src/*.o src/*.so
+	rm -rf $(LIB) $(NATIVE_LIB) $(SAN_LIB) check src/*.o src/*.so
 
-# Reliability runs, each against its own build.
-#   make sanitize  the suite against a build with AddressSanitizer and UBSan
-#   make valgrind  the suite under valgrind memcheck
+# Reliability runs, each against its own build, each with the tests of the
+# routines (ROUTINES= for every file).
+#   make sanitize  against a build with AddressSanitizer and UBSan, and the
+#                  allocating routines under the garbage collector's torture
+#   make valgrind  under valgrind memcheck, VALGRIND_JOBS processes at once
 #   make torture   the allocating routines under the garbage collector's torture
-.PHONY: sanitize valgrind torture reliability
+.PHONY: install-san sanitize valgrind valgrind-deps torture reliability
 SAN_LIB := $(CURDIR)/.lib-san
 SAN_ENV = LD_PRELOAD=$$(gcc -print-file-name=libasan.so) \
   ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+VALGRIND_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n < 4 ? n : 4 )))
 
-sanitize: document
+install-san: document
 	mkdir -p $(SAN_LIB)
 	cp tools/Makevars-sanitize $(SAN_LIB)/Makevars
 	$(SAN_ENV) R_MAKEVARS_USER=$(SAN_LIB)/Makevars $(R) CMD INSTALL --preclean -l $(SAN_LIB) .
 	@nm -D --undefined-only $(SAN_LIB)/tolvic/libs/tolvic.so | grep -q __asan_report || \
 	  { echo "the library in $(SAN_LIB) is not instrumented"; exit 1; }
-	$(SAN_ENV) R_LIBS=$(SAN_LIB) $(RSCRIPT) tools/test.R
+
+sanitize: install-san
+	$(SAN_ENV) TOLVIC_TEST_TIME_SCALE=3 R_LIBS=$(SAN_LIB) $(RSCRIPT) tools/test.R $(ROUTINES)
 	$(SAN_ENV) R_ENABLE_JIT=0 R_LIBS=$(SAN_LIB) $(RSCRIPT) tools/torture.R
 
-valgrind: install
+valgrind-deps:
 	@command -v valgrind >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
-	R_ENABLE_JIT=0 R_LIBS=$(LIB) $(R) --vanilla --quiet \
-	  -d "valgrind --error-exitcode=42 --track-origins=yes --quiet" -f tools/test.R
+
+valgrind: install valgrind-deps
+	R=$(R) R_LIBS=$(LIB) bash tools/valgrind.sh $(VALGRIND_JOBS) $(ROUTINES)
 
 torture: install
 	R_ENABLE_JIT=0 R_LIBS=$(LIB) $(RSCRIPT) tools/torture.R
@@ -121,8 +135,8 @@ bench: install bench-deps
 	R_LIBS=$(LIB) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/accuracy.R
 
 # The statistics engine against the routines it is built on, the reading of
-# its files and a SQL engine (duckdb and nanoparquet, fst, mmap and ff are
-# used when installed); about 10 minutes on 15 cores at the default size.
+# its files and a SQL engine (duckdb and nanoparquet, and fst, are used when
+# installed); about 10 minutes on 15 cores at the default size.
 #   make bench-engine          5e7 values in files, 1e7 in memory (BENCH_ENGINE_N=1e7 for less)
 # Writes bench/results/engine.{csv,md}.
 BENCH_ENGINE_N ?= 5e7

@@ -17,8 +17,8 @@
 # from elsewhere than BENCH_SRC).
 #
 # Optional peers, used when installed: duckdb and nanoparquet (the SQL
-# engine, from memory and from a Parquet file), fst, mmap and ff (reading
-# binary columns), Rmpfr (exact means).
+# engine, from memory and from a Parquet file), fst (reading binary columns),
+# Rmpfr (exact means).
 
 args <- commandArgs(trailingOnly = TRUE)
 script <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
@@ -560,30 +560,6 @@ block_io <- function() {
       })
     }
   }
-  if (requireNamespace("mmap", quietly = TRUE)) {
-    contenders[["mmap::mmap() of the files, copied out"]] <- function() {
-      mx <- mmap::mmap(paths[["x"]], mmap::real64())
-      mb <- mmap::mmap(paths[["bin"]], mmap::int32())
-      out <- list(mx[], mb[])
-      mmap::munmap(mx)
-      mmap::munmap(mb)
-      invisible(out)
-    }
-    cores[["mmap::mmap() of the files, copied out"]] <- 1
-  }
-  if (requireNamespace("ff", quietly = TRUE)) {
-    contenders[["ff::ff() of the files, copied out"]] <- function() {
-      fx <- ff::ff(filename = paths[["x"]], vmode = "double", length = n, readonly = TRUE,
-                   finalizer = "close")
-      fb <- ff::ff(filename = paths[["bin"]], vmode = "integer", length = n, readonly = TRUE,
-                   finalizer = "close")
-      out <- list(fx[], fb[])
-      close(fx)
-      close(fb)
-      invisible(out)
-    }
-    cores[["ff::ff() of the files, copied out"]] <- 1
-  }
   cat(sprintf("Reading %s doubles and integers (%.0f MB) into R vectors\n", format(n), bytes / 1e6))
   t <- time_rounds(contenders, reps = 5)
   for (k in names(contenders)) {
@@ -593,7 +569,7 @@ block_io <- function() {
             note = if (is.null(notes[[k]])) "" else notes[[k]])
     cat(sprintf("  %-46s %7.3f s  %5.2f GB/s\n", k, t$median[[k]], gbs))
   }
-  versions <- vapply(intersect(c("fst", "mmap", "ff"), rownames(utils::installed.packages())),
+  versions <- vapply(intersect("fst", rownames(utils::installed.packages())),
                      function(p) sprintf("%s %s", p, utils::packageVersion(p)), "")
   add_row("note", "io", paste(versions, collapse = ", "))
 }

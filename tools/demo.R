@@ -5,13 +5,15 @@
 #   make demo                      5e7 observations in 1,000 bins
 #   TOLVIC_DEMO_N=1e8 make demo    more
 #   TOLVIC_DEMO_MEMORY=6.4e7       the memory budget for a chunk, in bytes
-#   TOLVIC_DEMO_PNG=path.png       where the picture goes (default tolvic-demo.png here)
+#   TOLVIC_DEMO_PNG=path.png       where the picture goes (default tolvic-demo.png in the
+#                                  temporary folder, outside the package's: make demo DEMO_PNG=...)
 library(tolvic)
 
 n <- as.numeric(Sys.getenv("TOLVIC_DEMO_N", "5e7"))
 nbins <- 1000L
 memory <- as.numeric(Sys.getenv("TOLVIC_DEMO_MEMORY", 2^27))
-png_path <- Sys.getenv("TOLVIC_DEMO_PNG", "tolvic-demo.png")
+# R removes its own temporary folder on quitting: the picture goes beside it.
+png_path <- Sys.getenv("TOLVIC_DEMO_PNG", file.path(dirname(tempdir()), "tolvic-demo.png"))
 dir <- tempfile("tolvic-demo-")
 dir.create(dir)
 on.exit(unlink(dir, recursive = TRUE))

@@ -11,12 +11,12 @@ test_that("an interrupted call leaves nothing for the next one to take", {
   # The worker of chunk 1 interrupts this process while both are busy.
   slow <- block_source(2, on_workers(function(i) {
     if (i == 1 && Sys.getpid() != master) {
-      Sys.sleep(0.5)
+      Sys.sleep(before)
       tools::pskill(master, tools::SIGINT)
     }
-    Sys.sleep(1.5)
+    Sys.sleep(after)
     1000
-  }, master = Sys.getpid()))
+  }, master = Sys.getpid(), before = test_seconds(0.5), after = test_seconds(1.5)))
   fast <- block_source(2, function(i) i)
   expected <- stream_stats(fast, 1, progress = FALSE)
   interrupted <- function() {

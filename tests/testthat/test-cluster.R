@@ -143,10 +143,9 @@ test_that("forked workers that fail, die or stop are named with their chunks", {
   expect_error(run("fail", 60), "^On worker [12] of `cl`: Reading chunk 3 failed: the disk")
   expect_error(run("stop", 1), "^Worker [12] of `cl` gave no answer in 1 second")
   # The stopped worker is gone, or at least no longer stopped (its state
-  # read from /proc, where there is one: no command is run for it).
-  stat <- file.path("/proc", readLines(pid_file), "stat")
-  state <- if (file.exists(stat)) strsplit(readLines(stat, warn = FALSE), " ")[[1L]][3L] else ""
-  expect_false(identical(state, "T"))
+  # read from /proc, where there is one: no command is run for it). It may
+  # exit at any moment, /proc entry and all: a read that fails finds it gone.
+  expect_false(identical(process_state(readLines(pid_file)), "T"))
 })
 
 test_that("futures in other R sessions give the serial bits", {
