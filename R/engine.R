@@ -478,6 +478,19 @@ shifted <- function(ref, h) {
   list(ref = ref, ref2 = ref2, h = ref2 - ref)
 }
 
+# Value column j's counts, missing values, total weight and sum per bin:
+# what the first pass alone gives.
+column_sums <- function(plan, tot1, j) {
+  if (plan$weights == "none") {
+    s <- tot1[[paste0("S", j)]]
+    return(list(n = unname(s[, 1L]), na = unname(s[, 3L]), weight = unname(s[, 1L]),
+                sum = unname(s[, 2L])))
+  }
+  cnt <- tot1[[paste0("C", j)]]
+  list(n = unname(cnt[, 1L]), na = unname(cnt[, 3L]),
+       weight = unname(tot1[[paste0("SW", j)]][, 2L]), sum = unname(tot1[[paste0("SX", j)]][, 2L]))
+}
+
 # The statistics of value column j from the totals of the sums and the
 # deviations. The mean is the bin's sum over its weight, or, where the
 # deviations from the reference value `ref` measurably correct that, ref plus
@@ -510,11 +523,10 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
   eps <- .Machine$double.eps
   r <- refs[[j]]
   ref <- r$ref
+  base <- column_sums(plan, tot1, j)
+  W <- base$weight
+  total <- base$sum
   if (plan$weights == "none") {
-    s <- tot1[[paste0("S", j)]]
-    n <- s[, 1L]
-    W <- n
-    total <- s[, 2L]
     q1 <- tot2[[paste0("Q1", j)]][, 2L]
     q2 <- tot2[[paste0("Q2", j)]][, 2L]
     if (isTRUE(r$split)) {
@@ -528,10 +540,6 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
     }
     d2 <- q1
   } else {
-    cnt <- tot1[[paste0("C", j)]]
-    n <- cnt[, 1L]
-    W <- tot1[[paste0("SW", j)]][, 2L]
-    total <- tot1[[paste0("SX", j)]][, 2L]
     sd1 <- tot2[[paste0("D1", j)]][, 2L]
     d2 <- tot2[[paste0("D2", j)]][, 2L]
     bound <- 4 * eps * sqrt(pmax(W * d2, 0))
@@ -563,9 +571,7 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
   mean_hi[none] <- NA_real_
   ssd[none] <- 0
   mean_lo[none] <- 0
-  out <- list(n = unname(n), na = unname(if (plan$weights == "none") s[, 3L] else cnt[, 3L]),
-              weight = unname(W), sum = unname(total), mean = unname(mean_hi),
-              ssd = unname(ssd), mean_lo = unname(mean_lo))
+  out <- c(base, list(mean = unname(mean_hi), ssd = unname(ssd), mean_lo = unname(mean_lo)))
   if (plan$weights == "reliability") {
     sq <- function(f) unname(tot1[[paste0(f, j)]][, 2L])
     # The sum of squared weights over the total weight, computed without
@@ -618,7 +624,7 @@ engine_run <- function(read, plan, passes, progress = NULL, stable = FALSE, betw
 # (tot2; the same tally in one pass), the reference values, and the number of
 # chunks and observations read.
 engine_passes <- function(read, plan, passes, progress = NULL, stable = FALSE, between = NULL,
-                          cache = FALSE) {
+                          cache = FALSE, sums_only = FALSE) {
   tick <- if (is.null(progress)) function() NULL else progress$tick
   pass <- if (is.null(progress$label)) function(s) NULL else progress$label
   pass(if (passes == 2L) "sums" else "one pass")
@@ -627,7 +633,7 @@ engine_passes <- function(read, plan, passes, progress = NULL, stable = FALSE, b
   prints <- list()
   pos <- 0
   i <- 0L
-  first <- new_tally(plan, if (passes == 2L) "sums" else "both", cache = cache)
+  first <- new_tally(plan, if (passes == 2L || sums_only) "sums" else "both", cache = cache)
   repeat {
     ch <- read(i + 1L)
     if (is.null(ch)) break
@@ -640,6 +646,7 @@ engine_passes <- function(read, plan, passes, progress = NULL, stable = FALSE, b
   }
   tot1 <- tally_total(first)
   if (!is.null(between)) between()
+  if (sums_only) return(list(tot1 = tot1, chunks = i, fed = pos))
   if (passes == 1L) {
     return(list(tot1 = tot1, tot2 = tot1, refs = tally_learnt(first), chunks = i, fed = pos))
   }

@@ -490,8 +490,11 @@ group_memory <- function(data, opts, groups) {
   } else {
     function(i) if (i == 1L) whole
   }
-  run <- engine_passes(read, plan, passes = 2L, stable = TRUE, cache = TRUE)
-  group_frame(table, run, plan, 2L, opts, given = !is.null(groups), read = read)
+  sums <- sums_only(opts)
+  run <- engine_passes(read, plan, passes = if (sums) 1L else 2L, stable = TRUE, cache = TRUE,
+                       sums_only = sums)
+  group_frame(table, run, plan, if (sums) 1L else 2L, opts, given = !is.null(groups),
+              read = read)
 }
 
 group_from_source <- function(src, opts, groups, passes, progress) {
@@ -499,11 +502,13 @@ group_from_source <- function(src, opts, groups, passes, progress) {
   on.exit(source_end(src), add = TRUE)
   # The columns a reading asks for, by name: the value columns as doubles.
   src$wanted <- list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
-  if (is.null(passes)) passes <- if (src$rereadable) 2L else 1L
+  sums <- sums_only(opts)
+  if (is.null(passes)) passes <- if (src$rereadable && !sums) 2L else 1L
   if (!identical(as.numeric(passes), 1) && !identical(as.numeric(passes), 2)) {
     stop_arg("passes", "1 or 2", passes)
   }
   passes <- as.integer(passes)
+  if (sums) passes <- 1L
   if (!src$rereadable && (passes == 2L || is.null(groups))) {
     stop(paste0("A source that can be read only once needs `passes = 1` and `groups`: ",
                 "without `groups` it is read once for its keys first."), call. = FALSE)
@@ -560,7 +565,7 @@ group_from_source <- function(src, opts, groups, passes, progress) {
   }
   # A list of chunks, or a source that vouches for its data by a signature,
   # needs no comparing of its chunks between readings.
-  run <- engine_passes(read, plan, passes = passes, progress = bar,
+  run <- engine_passes(read, plan, passes = passes, progress = bar, sums_only = sums,
                        stable = !is.null(src$chunks) || !is.null(src$signature), between = check)
   group_frame(table, run, plan, passes, opts, given = !is.null(groups))
 }
@@ -641,6 +646,13 @@ pick_keys <- function(ch, opts, where = "the chunk") {
   keys
 }
 
+# Whether the statistics asked for are counts and sums alone, which one
+# reading of the data gives: means, variances and standard deviations take a
+# second, for the deviations from the means.
+sums_only <- function(opts) {
+  !is.null(opts$stats) && !any(c("mean", "var", "sd") %in% opts$stats)
+}
+
 # The result frame: the key columns of the groups, then each value column's
 # statistics. With `read`, the reader of data in memory, groups whose sums
 # overflow are summarised again as binned_stats() does.
@@ -650,10 +662,15 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
   counted <- 0
   w2w <- list()
   for (j in seq_along(opts$x)) {
-    col <- stats_columns(plan, run$tot1, run$tot2, run$refs, j)
-    col$var <- stats_var(col, opts$kind)
-    col$sd <- sqrt(col$var)
-    if (!is.null(read)) col <- rescue_column(col, read, plan, j)
+    if (is.null(run$tot2)) {
+      # Counts and sums alone, from one reading.
+      col <- column_sums(plan, run$tot1, j)
+    } else {
+      col <- stats_columns(plan, run$tot1, run$tot2, run$refs, j)
+      col$var <- stats_var(col, opts$kind)
+      col$sd <- sqrt(col$var)
+      if (!is.null(read)) col <- rescue_column(col, read, plan, j)
+    }
     nm <- opts$x[j]
     if (j == 1L && "rows" %in% opts$stats) out$rows <- col$n + col$na
     out[[paste0(nm, "_n")]] <- col$n

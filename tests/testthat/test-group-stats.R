@@ -538,3 +538,21 @@ test_that("plots of two keys draw one series per level of the second; value = ta
   expect_identical(plot(one, value = "rows")$rows, c(8, 8, 8))
   expect_error(plot(one), "`value`: the result has no means of `y`")
 })
+
+test_that("counts and sums alone take one reading of the data", {
+  set.seed(41)
+  d <- data.frame(g = sample(letters[1:5], 600, TRUE), y = rnorm(600), w = runif(600))
+  full <- group_stats(d, "y", by = "g", w = "w")
+  part <- group_stats(d, "y", by = "g", w = "w", stats = c("rows", "n", "sum", "weight"))
+  expect_identical(attr(part, "passes"), 1L)
+  for (f in c("y_n", "y_sum", "y_weight")) expect_identical(part[[f]], full[[f]])
+  readings <- 0
+  fun <- function(i) {
+    if (i == 1) readings <<- readings + 1
+    if (i <= 3) d[(i - 1) * 200 + 1:200, ]
+  }
+  s <- group_stats(chunk_source(fun), "y", by = "g", stats = c("n", "sum"))
+  # One reading for the keys, one for the sums.
+  expect_identical(readings, 2)
+  expect_identical(s$y_sum, group_stats(d, "y", by = "g")$y_sum)
+})
