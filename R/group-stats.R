@@ -567,7 +567,10 @@ group_from_source <- function(src, opts, groups, passes, progress) {
   # needs no comparing of its chunks between readings.
   run <- engine_passes(read, plan, passes = passes, progress = bar, sums_only = sums,
                        stable = !is.null(src$chunks) || !is.null(src$signature), between = check)
-  group_frame(table, run, plan, passes, opts, given = !is.null(groups))
+  # Groups whose sums overflow are summarised again, where the source can be
+  # read again.
+  group_frame(table, run, plan, passes, opts, given = !is.null(groups),
+              read = if (src$rereadable) read)
 }
 
 chunk_id <- function(src, i) if (is.null(src$ids)) i else src$ids[i]

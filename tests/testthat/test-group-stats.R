@@ -556,3 +556,14 @@ test_that("counts and sums alone take one reading of the data", {
   expect_identical(readings, 2)
   expect_identical(s$y_sum, group_stats(d, "y", by = "g")$y_sum)
 })
+
+test_that("groups whose sums overflow are rescued from sources as from data in memory", {
+  d <- data.frame(g = c(1, 1, 2, 2, 1, 2), y = c(1.7e308, 1.7e308, 1, 2, 1e308, 4))
+  mem <- group_stats(d, "y", by = "g")
+  expect_true(is.finite(mem$y_mean[1L]))
+  chunks <- list(d[1:2, ], d[3:4, ], d[5:6, ])
+  for (passes in 1:2) {
+    s <- group_stats(chunk_source(chunks), "y", by = "g", passes = passes)
+    expect_identical(s$y_mean, mem$y_mean, info = passes)
+  }
+})
