@@ -45,8 +45,7 @@ mirai_backend <- function(timeout) {
   }
   workers <- as.integer(workers)
   launch <- function(job) {
-    mirai::mirai(task(job), task = guarded_task, job = job,
-                 .timeout = if (is.finite(timeout)) timeout * 1000)
+    mirai::mirai(task(job), task = guarded_task, job = job)
   }
   poll <- function(m) {
     if (mirai::unresolved(m)) return(list(state = "running"))

@@ -35,7 +35,13 @@ as_backend <- function(cl, timeout = Inf) {
 #' default_workers()
 default_workers <- function() {
   given <- getOption("tolvic.workers")
-  if (!is.null(given)) return(given)
+  if (!is.null(given)) {
+    if (!is.numeric(given) || length(given) != 1L || is.na(given) || given < 1 ||
+        given != trunc(given) || given > max_int) {
+      stop_arg("options(tolvic.workers)", "a whole number of workers, at least 1", given)
+    }
+    return(as.integer(given))
+  }
   limited <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
   if (nzchar(limited) && limited != "false") return(2L)
   cores <- parallel::detectCores()
