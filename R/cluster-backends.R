@@ -1,10 +1,11 @@
 # Where cluster_stats() runs its tasks. A backend is a list of `workers`
 # (their number), `tasks_per_worker` (how many tasks to cut for each: more
 # even out workers that run at different speeds, each costing a message and
-# a reading of the chunks that straddle two tasks), run(jobs, tick), which returns cluster_task() of each job
-# in order and calls tick() as each is answered, share(src), which gives the
-# id under which workers yet to be forked will find `src` (or NULL: the jobs
-# carry their chunks), and done(), which releases what the backend made.
+# a reading of the chunks that straddle two tasks), run(jobs, tick), which
+# returns cluster_task() of each job in order and calls tick() as each is
+# answered, share(src), which gives the id under which workers yet to be
+# forked will find `src` (or NULL: the jobs carry their chunks), and done(),
+# which releases what the backend made.
 # Nothing is started, nor asked of the workers, before the first run.
 as_backend <- function(cl, timeout = Inf) {
   if (inherits(cl, "cluster")) {

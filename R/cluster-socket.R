@@ -69,6 +69,12 @@ pool_listen <- function(pool) {
 pool_grow <- function(pool, n) {
   if (n <= 0) return(invisible())
   pool_listen(pool)
+  # Objects of the threaded messaging library under mirai that are garbage
+  # here would be finalised by a child's first collection, which crashes it
+  # (its threads are not forked) and with it, through R's clean-up on a
+  # crash, the temporary folder it shares with this process. They are
+  # finalised here first.
+  if (isNamespaceLoaded("nanonext")) gc(verbose = FALSE)
   pids <- integer(n)
   for (i in seq_len(n)) {
     pids[i] <- parallel::mcparallel(worker_serve(pool), mc.set.seed = FALSE,
@@ -92,11 +98,14 @@ pool_grow <- function(pool, n) {
 }
 
 # Runs in the forked child: answers jobs until its connection closes. It
-# first lets go of the parent's ends of the other workers' connections, so
-# that each worker sees the end of its own when the parent goes.
+# first lets go of its copies of the parent's ends of the other workers'
+# connections (of this pool and the kept one), so that each worker sees the
+# end of its own when the parent goes.
 worker_serve <- function(pool) {
-  for (con in pool$con) try(close(con), silent = TRUE)
-  if (!is.null(pool$server)) try(close(pool$server), silent = TRUE)
+  for (p in unique(list(pool, kept$pool))) {
+    for (con in p$con) try(close(con), silent = TRUE)
+    if (!is.null(p$server)) try(close(p$server), silent = TRUE)
+  }
   con <- socketConnection("localhost", pool$port, blocking = TRUE, open = "a+b",
                           timeout = 30 * 24 * 3600, options = "no-delay")
   serialize(list(token = pool$token, pid = Sys.getpid()), con)
@@ -234,8 +243,8 @@ pool_lost <- function(pool, run, w, why, what) {
                                 "fail on that task: the task is not tried again."),
                          pid, why, what, ordinal(run$tries[k])), "tolvic_error_worker")
   }
-  message(sprintf("A forked worker (process %d) %s while it %s; the task runs again on another worker.",
-                  pid, why, what))
+  message(sprintf(paste("A forked worker (process %d) %s while it %s; the task runs again",
+                        "on another worker."), pid, why, what))
   run$queue <- c(k, run$queue)
   tryCatch(pool_grow(pool, 1L), error = function(e) NULL)
   if (!length(pool$pid)) {

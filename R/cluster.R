@@ -90,8 +90,9 @@
 #' # Forked workers, where the platform has them.
 #' identical(cluster_stats(2, chunks, nbins = 4), serial)
 #' }
-cluster_stats <- function(cl = default_workers(), source, nbins = NULL, weights = NULL, nlevels = NULL,
-                          task_size = NULL, progress = interactive(), labels = NULL,
+cluster_stats <- function(cl = default_workers(), source, nbins = NULL, weights = NULL,
+                          nlevels = NULL, task_size = NULL, progress = interactive(),
+                          labels = NULL,
                           timeout = getOption("tolvic.timeout", Inf),
                           warn = getOption("tolvic.warn", TRUE)) {
   as_flag(warn, "warn")

@@ -82,8 +82,8 @@ invisible(gc())
 big <- measure(sprintf("holding %.1f GB", hold / 1e9))
 # The first call in a session that already holds the vector forks the
 # workers it keeps then.
-pool <- get("kept", asNamespace("tolvic"))$pool
-if (!is.null(pool)) get("pool_close", asNamespace("tolvic"))(pool)
+ns <- asNamespace("tolvic")
+if (exists("kept", ns) && !is.null(ns$kept$pool)) ns$pool_close(ns$kept$pool)
 first <- system.time(cluster_stats(workers, src, nbins, progress = FALSE))[["elapsed"]]
 cat(sprintf("First call forking its %d workers in the session holding the vector: %.3f s\n",
             workers, first))

@@ -69,8 +69,16 @@ test_that("mirai daemons in separate processes give the serial bits, and replace
   }, marks = marks))
   expect_message(s <- cluster_stats("mirai", stalling, 1, task_size = block, progress = FALSE,
                                     timeout = 2),
-                 "The mirai that read chunk 2 gave no answer in 2 seconds \\(`timeout`\\); the task runs again")
+                 paste("The mirai that read chunk 2 gave no answer in 2 seconds \\(`timeout`\\);",
+                       "the task runs again"))
   expect_identical(s, stream_stats(block_source(2, function(i) i), 1, progress = FALSE))
+  # Forked workers once the daemons are gone: what mirai leaves to collect
+  # does not crash them (and with them this process's temporary folder).
+  mirai::daemons(0)
+  fast <- block_source(4, function(i) i)
+  expect_identical(cluster_stats(2, fast, 1, task_size = block, progress = FALSE),
+                   stream_stats(fast, 1, progress = FALSE))
+  expect_true(dir.exists(tempdir()))
 })
 
 test_that("mirai without daemons is refused with the remedy", {
