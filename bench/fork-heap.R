@@ -87,5 +87,35 @@ if (exists("kept", ns) && !is.null(ns$kept$pool)) ns$pool_close(ns$kept$pool)
 first <- system.time(cluster_stats(workers, src, nbins, progress = FALSE))[["elapsed"]]
 cat(sprintf("First call forking its %d workers in the session holding the vector: %.3f s\n",
             workers, first))
+
+# A worker killed mid-run: the files read through a function source whose
+# chunk 20 kills the worker reading it, the first time only; against the same
+# source with no kill. Both vouch for their data as the files do, and go to
+# the kept workers.
+by_function <- function(kill) {
+  b <- binary_source(file.path(dir, "x"), file.path(dir, "bin"), chunk_size = 2^20)
+  marks <- tempfile()
+  master <- Sys.getpid()
+  read <- b$read
+  src <- chunk_source(function(i) {
+    if (kill && i == 20 && Sys.getpid() != master && !file.exists(marks)) {
+      file.create(marks)
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    read(i)
+  }, n = b$n, sizes = b$sizes)
+  src$signature <- b$signature
+  src
+}
+plain_s <- time_it(function() cluster_stats(workers, by_function(FALSE), nbins, progress = FALSE))
+killed_s <- time_it(function() {
+  suppressMessages(cluster_stats(workers, by_function(TRUE), nbins, progress = FALSE))
+})
+stopifnot(identical(suppressMessages(cluster_stats(workers, by_function(TRUE), nbins,
+                                                   progress = FALSE)),
+                    stream_stats(by_function(FALSE), nbins, progress = FALSE)))
 rm(held)
 print(rbind(small, big), row.names = FALSE)
+cat(sprintf(paste0("In the session holding the vector, %d workers, one killed mid-run: %.3f s; ",
+                   "none killed: %.3f s; ratio %.2f\n"), workers, killed_s, plain_s,
+            killed_s / plain_s))
