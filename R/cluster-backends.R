@@ -92,7 +92,10 @@ fork_backend <- function(workers, timeout) {
        },
        run = function(jobs, tick = NULL) {
          if (is.null(env$pool)) env$pool <- kept_pool()
-         pool_run(env$pool, workers, jobs, job_what(jobs), tick, timeout)
+         out <- pool_run(env$pool, workers, jobs, job_what(jobs), tick, timeout,
+                         top_up = is.null(env$ran))
+         env$ran <- TRUE
+         out
        },
        done = function() {
          if (isTRUE(env$own)) pool_close(env$pool)

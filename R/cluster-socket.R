@@ -36,6 +36,7 @@ new_pool <- function() {
   pool$con <- list()
   pool$busy <- integer()
   pool$since <- numeric()
+  pool$pending <- integer()
   pool$server <- NULL
   pool
 }
@@ -65,8 +66,9 @@ pool_listen <- function(pool) {
   invisible()
 }
 
-# Forks `n` more workers and waits for each to connect.
-pool_grow <- function(pool, n) {
+# Forks `n` more workers, which connect when they are ready (see
+# pool_accept()).
+pool_spawn <- function(pool, n) {
   if (n <= 0) return(invisible())
   pool_listen(pool)
   # Objects of the threaded messaging library under mirai that are garbage
@@ -75,20 +77,35 @@ pool_grow <- function(pool, n) {
   # crash, the temporary folder it shares with this process. They are
   # finalised here first.
   if (isNamespaceLoaded("nanonext")) gc(verbose = FALSE)
-  pids <- integer(n)
   for (i in seq_len(n)) {
-    pids[i] <- parallel::mcparallel(worker_serve(pool), mc.set.seed = FALSE,
-                                    detached = TRUE)$pid
+    pool$pending <- c(pool$pending, parallel::mcparallel(worker_serve(pool), mc.set.seed = FALSE,
+                                                         detached = TRUE)$pid)
   }
-  for (i in seq_len(n)) {
+  invisible()
+}
+
+# Takes in the forked workers that have connected, or with `wait` all those
+# still to connect. A connection that does not show the pool's token and the
+# id of a worker it forked is closed.
+pool_accept <- function(pool, wait = FALSE) {
+  while (length(pool$pending)) {
+    if (!wait && !socketSelect(list(pool$server), timeout = 0)) break
     con <- tryCatch(socketAccept(pool$server, blocking = TRUE, open = "a+b", timeout = 60,
                                  options = "no-delay"),
                     error = function(e) NULL)
-    hello <- if (!is.null(con)) tryCatch(unserialize(con), error = function(e) NULL)
-    if (!is.list(hello) || !identical(hello$token, pool$token) || !(hello$pid %in% pids)) {
-      if (!is.null(con)) close(con)
+    if (is.null(con)) {
+      # None came in a minute: those forked are not coming.
+      tools::pskill(pool$pending, tools::SIGKILL)
+      pool$pending <- integer()
+      break
+    }
+    hello <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (!is.list(hello) || !identical(hello$token, pool$token) ||
+        !(hello$pid %in% pool$pending)) {
+      close(con)
       next
     }
+    pool$pending <- setdiff(pool$pending, hello$pid)
     pool$pid <- c(pool$pid, hello$pid)
     pool$con <- c(pool$con, list(con))
     pool$busy <- c(pool$busy, 0L)
@@ -152,21 +169,31 @@ pool_prune <- function(pool) {
 
 pool_close <- function(pool) {
   pool_drop(pool, seq_along(pool$pid))
+  if (length(pool$pending)) tools::pskill(pool$pending, tools::SIGKILL)
+  pool$pending <- integer()
   if (!is.null(pool$server)) try(close(pool$server), silent = TRUE)
   pool$server <- NULL
   invisible()
 }
 
-# Runs guarded_task() of each job on the pool's first `workers` workers
-# (forking those missing) and returns the answers in the order of the jobs.
-# `what[k]` says what job k does ("read chunks 5 to 8"); `tick()` is called
-# after each answer.
-pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf) {
+# Runs guarded_task() of each job on the pool's first `workers` workers and
+# returns the answers in the order of the jobs. With `top_up` (the first run
+# of a call), workers missing are forked first. `what[k]` says what job k
+# does ("read chunks 5 to 8"); `tick()` is called after each answer.
+pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_up = TRUE) {
   n <- length(jobs)
   out <- vector("list", n)
   if (!n) return(out)
   pool_prune(pool)
-  pool_grow(pool, min(workers, n) - length(pool$pid))
+  # Work starts with the workers there are; those missing are forked once
+  # these are busy, and join as they connect.
+  missing <- if (top_up || !length(pool$pid)) {
+    min(workers, n) - length(pool$pid) - length(pool$pending)
+  } else 0
+  if (!length(pool$pid)) {
+    pool_spawn(pool, missing)
+    missing <- 0
+  }
   run <- new.env(parent = emptyenv())
   run$queue <- seq_len(n)
   run$tries <- integer(n)
@@ -176,7 +203,16 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf) {
   pool$busy[] <- 0L
   done <- 0L
   while (done < n) {
+    pool_accept(pool, wait = !length(pool$pid))
+    if (!length(pool$pid)) {
+      abort_tolvic(sprintf("No forked worker is left to run the tasks (the next %s).",
+                           what[run$queue[1L]]), "tolvic_error_worker")
+    }
     pool_dispatch(pool, run, jobs, what, min(workers, n))
+    if (missing > 0) {
+      pool_spawn(pool, missing)
+      missing <- 0
+    }
     r <- pool_next(pool, run, what, timeout)
     if (is.null(r)) next
     value <- r$value
@@ -215,8 +251,13 @@ pool_dispatch <- function(pool, run, jobs, what, workers) {
 # (and its job queued again).
 pool_next <- function(pool, run, what, timeout) {
   on <- which(pool$busy > 0L)
-  wait <- if (is.finite(timeout)) max(0, min(pool$since[on]) + timeout - now())
-  ready <- socketSelect(pool$con[on], timeout = wait)
+  wait <- if (is.finite(timeout) && length(on)) max(0, min(pool$since[on]) + timeout - now())
+  # A worker still starting wakes the wait when it connects.
+  joining <- if (length(pool$pending)) list(pool$server)
+  if (!length(on) && is.null(joining)) return(NULL)
+  ready <- socketSelect(c(pool$con[on], joining), timeout = wait)
+  if (length(joining) && ready[length(ready)]) return(NULL)
+  ready <- ready[seq_along(on)]
   if (!any(ready)) {
     late <- on[pool$since[on] + timeout <= now()]
     if (length(late)) {
@@ -239,9 +280,12 @@ pool_next <- function(pool, run, what, timeout) {
   list(job = job, value = msg$value)
 }
 
-# Worker `w` is gone: it is ended, its job queued again (after a message), and
-# a new worker forked in its place. A job that has failed on more than
-# `pool_retries` workers, or a pool with no worker left, is an error.
+# Worker `w` is gone: it is ended and its job queued again (after a message)
+# for the next free worker. A new worker is forked in its place only when
+# none is left; otherwise the next call makes up the number (a fork from a
+# large session takes tens of milliseconds, and a new worker more to warm
+# up, which the others spend better on the work). A job that has failed on
+# more than `pool_retries` workers is an error.
 pool_lost <- function(pool, run, w, why, what) {
   k <- pool$busy[w]
   pid <- pool$pid[w]
@@ -257,10 +301,8 @@ pool_lost <- function(pool, run, w, why, what) {
   message(sprintf(paste("A forked worker (process %d) %s while it %s; the task runs again",
                         "on another worker."), pid, why, what))
   run$queue <- c(k, run$queue)
-  tryCatch(pool_grow(pool, 1L), error = function(e) NULL)
-  if (!length(pool$pid)) {
-    abort_tolvic(sprintf("No forked worker is left to run the task that %s.", what),
-                 "tolvic_error_worker")
+  if (!length(pool$pid) && !length(pool$pending)) {
+    tryCatch(pool_spawn(pool, 1L), error = function(e) NULL)
   }
   invisible()
 }

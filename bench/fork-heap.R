@@ -80,30 +80,28 @@ small <- measure("small heap")
 held <- runif(hold / 8)
 invisible(gc())
 big <- measure(sprintf("holding %.1f GB", hold / 1e9))
-# The first call in a session that already holds the vector forks the
-# workers it keeps then.
-ns <- asNamespace("tolvic")
-if (exists("kept", ns) && !is.null(ns$kept$pool)) ns$pool_close(ns$kept$pool)
-first <- system.time(cluster_stats(workers, src, nbins, progress = FALSE))[["elapsed"]]
-cat(sprintf("First call forking its %d workers in the session holding the vector: %.3f s\n",
-            workers, first))
-
 # A worker killed mid-run: the files read through a function source whose
 # chunk 20 kills the worker reading it, the first time only; against the same
 # source with no kill. Both vouch for their data as the files do, and go to
 # the kept workers.
-by_function <- function(kill) {
-  b <- binary_source(file.path(dir, "x"), file.path(dir, "bin"), chunk_size = 2^20)
-  marks <- tempfile()
-  master <- Sys.getpid()
-  read <- b$read
-  src <- chunk_source(function(i) {
+# The reader is made apart, so that its environment (which goes with every
+# task) holds only what it reads, not the source and the chunk it peeked at.
+reader <- function(read, kill, marks, master) {
+  force(read)
+  force(kill)
+  force(marks)
+  force(master)
+  function(i) {
     if (kill && i == 20 && Sys.getpid() != master && !file.exists(marks)) {
       file.create(marks)
       tools::pskill(Sys.getpid(), tools::SIGKILL)
     }
     read(i)
-  }, n = b$n, sizes = b$sizes)
+  }
+}
+by_function <- function(kill) {
+  b <- binary_source(file.path(dir, "x"), file.path(dir, "bin"), chunk_size = 2^20)
+  src <- chunk_source(reader(b$read, kill, tempfile(), Sys.getpid()), n = b$n, sizes = b$sizes)
   src$signature <- b$signature
   src
 }
@@ -114,8 +112,21 @@ killed_s <- time_it(function() {
 stopifnot(identical(suppressMessages(cluster_stats(workers, by_function(TRUE), nbins,
                                                    progress = FALSE)),
                     stream_stats(by_function(FALSE), nbins, progress = FALSE)))
+# The first call in a session that already holds the vector forks the
+# workers it keeps then.
+ns <- asNamespace("tolvic")
+if (exists("kept", ns) && !is.null(ns$kept$pool)) ns$pool_close(ns$kept$pool)
+first <- system.time(cluster_stats(workers, src, nbins, progress = FALSE))[["elapsed"]]
+cat(sprintf("First call forking its %d workers in the session holding the vector: %.3f s\n",
+            workers, first))
+
+killed_late_s <- time_it(function() {
+  suppressMessages(cluster_stats(workers, by_function(TRUE), nbins, progress = FALSE))
+})
 rm(held)
 print(rbind(small, big), row.names = FALSE)
 cat(sprintf(paste0("In the session holding the vector, %d workers, one killed mid-run: %.3f s; ",
                    "none killed: %.3f s; ratio %.2f\n"), workers, killed_s, plain_s,
             killed_s / plain_s))
+cat(sprintf(paste0("The same with workers forked while the vector was held (a killed one takes ",
+                   "longer to end): %.3f s, ratio %.2f\n"), killed_late_s, killed_late_s / plain_s))
