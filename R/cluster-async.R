@@ -44,9 +44,8 @@ mirai_backend <- function(timeout) {
                  "tolvic_error_input")
   }
   workers <- as.integer(workers)
-  launch <- function(job) {
-    mirai::mirai(task(job), task = guarded_task, job = job)
-  }
+  call <- quote(task(job))
+  launch <- function(job) mirai::mirai(call, task = guarded_task, job = job)
   poll <- function(m) {
     if (mirai::unresolved(m)) return(list(state = "running"))
     value <- m$data

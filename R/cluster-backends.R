@@ -51,11 +51,16 @@ default_workers <- function() {
 
 # A task as the workers run it: its errors come back as values, so that
 # what the backend itself reports is only ever about the worker. Each
-# worker parses on one thread, the others being busy with their own tasks.
+# worker parses on one thread, the others being busy with their own tasks
+# (where data.table is at hand: a source that needs it loads it itself).
 guarded_task <- function(job) {
-  threads <- data.table::setDTthreads(1L)
-  on.exit(data.table::setDTthreads(threads))
-  tryCatch(cluster_task(job), error = function(e) {
+  tryCatch({
+    if (requireNamespace("data.table", quietly = TRUE)) {
+      threads <- data.table::setDTthreads(1L)
+      on.exit(data.table::setDTthreads(threads))
+    }
+    cluster_task(job)
+  }, error = function(e) {
     structure(list(conditionMessage(e)), class = "tolvic_failed")
   })
 }

@@ -39,11 +39,12 @@
 #' that their speed does not depend on what the session holds by then (a
 #' fork costs time in proportion to the memory of the process forked). Any
 #' other source is read by workers forked for the call, which find its data in
-#' their copy of memory.
+#' their copy of memory. The kept workers end with the session.
 #'
 #' A task whose forked worker dies (killed, or out of memory), or stops
-#' answering for `timeout` seconds (it is then ended), runs again on a new
-#' worker, with a message; the result is the same, since each task's answer
+#' answering for `timeout` seconds (it is then ended), runs again on another
+#' worker, with a message (a new worker is forked in its place when none is
+#' left, and otherwise by the next call); the result is the same, since each task's answer
 #' depends only on its blocks. A task that fails so on three workers is an
 #' error of class `tolvic_error_worker` that names its chunks. Futures and
 #' mirai tasks are launched again in the same way. A cluster of the
@@ -64,7 +65,9 @@
 #'   may run on this machine, on others over ssh or TLS, or from a
 #'   scheduler.
 #' @param task_size The most values in one task. By default the data are cut
-#'   into one task per worker, of whole blocks.
+#'   into tasks of whole blocks, three for each forked worker (so that a
+#'   worker slowed by others on the machine holds the rest up less) and one
+#'   for each worker elsewhere, where each answer costs more.
 #' @param timeout The most seconds a worker may take over one task before it
 #'   counts as lost and the task runs again elsewhere (by default the option
 #'   `tolvic.timeout`, or `Inf` for no limit). Kept by forked workers,

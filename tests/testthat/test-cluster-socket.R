@@ -80,6 +80,8 @@ test_that("the kept workers serve later calls, whatever stopped the ones before"
   serial <- stream_stats(fast, 1, progress = FALSE)
   expect_identical(cluster_stats(2, fast, 1, task_size = block, progress = FALSE), serial)
   pool <- tolvic:::kept$pool
+  # Workers forked for a call join when they are ready; here all of them.
+  tolvic:::pool_accept(pool, wait = TRUE)
   pids <- pool$pid
   expect_length(pids, 2L)
   # Kept: the next call runs on the same processes.
