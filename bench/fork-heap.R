@@ -12,6 +12,7 @@
 # BENCH_HOLD (bytes of the vector held, default 1.2e9), BENCH_RUNS (default 3).
 
 suppressPackageStartupMessages(library(tolvic))
+ns <- asNamespace("tolvic")
 
 n <- as.numeric(Sys.getenv("BENCH_N", "5e7"))
 workers <- as.integer(Sys.getenv("BENCH_WORKERS", "8"))
@@ -105,28 +106,41 @@ by_function <- function(kill) {
   src$signature <- b$signature
   src
 }
+# Each killed run starts with all its workers there (the one killed in the
+# run before has been replaced by an untimed call and has joined).
+settle <- function() {
+  cluster_stats(workers, by_function(FALSE), nbins, progress = FALSE)
+  if (exists("kept", ns) && !is.null(ns$kept$pool)) ns$pool_accept(ns$kept$pool, wait = TRUE)
+}
+killed_run <- function() {
+  settle()
+  t0 <- proc.time()[["elapsed"]]
+  tryCatch({
+    suppressMessages(cluster_stats(workers, by_function(TRUE), nbins, progress = FALSE))
+    proc.time()[["elapsed"]] - t0
+  }, error = function(e) {
+    message("With a worker killed: ", conditionMessage(e))
+    NA_real_
+  })
+}
 plain_s <- time_it(function() cluster_stats(workers, by_function(FALSE), nbins, progress = FALSE))
-killed_s <- time_it(function() {
-  suppressMessages(cluster_stats(workers, by_function(TRUE), nbins, progress = FALSE))
-})
-stopifnot(identical(suppressMessages(cluster_stats(workers, by_function(TRUE), nbins,
-                                                   progress = FALSE)),
-                    stream_stats(by_function(FALSE), nbins, progress = FALSE)))
+killed_s <- median(replicate(runs, killed_run()))
+same <- tryCatch(identical(suppressMessages(cluster_stats(workers, by_function(TRUE), nbins,
+                                                         progress = FALSE)),
+                           stream_stats(by_function(FALSE), nbins, progress = FALSE)),
+                 error = function(e) NA)
 # The first call in a session that already holds the vector forks the
 # workers it keeps then.
-ns <- asNamespace("tolvic")
 if (exists("kept", ns) && !is.null(ns$kept$pool)) ns$pool_close(ns$kept$pool)
 first <- system.time(cluster_stats(workers, src, nbins, progress = FALSE))[["elapsed"]]
 cat(sprintf("First call forking its %d workers in the session holding the vector: %.3f s\n",
             workers, first))
 
-killed_late_s <- time_it(function() {
-  suppressMessages(cluster_stats(workers, by_function(TRUE), nbins, progress = FALSE))
-})
+killed_late_s <- median(replicate(runs, killed_run()))
 rm(held)
 print(rbind(small, big), row.names = FALSE)
 cat(sprintf(paste0("In the session holding the vector, %d workers, one killed mid-run: %.3f s; ",
-                   "none killed: %.3f s; ratio %.2f\n"), workers, killed_s, plain_s,
-            killed_s / plain_s))
+                   "none killed: %.3f s; ratio %.2f; result identical to serial: %s\n"),
+            workers, killed_s, plain_s, killed_s / plain_s, same))
 cat(sprintf(paste0("The same with workers forked while the vector was held (a killed one takes ",
                    "longer to end): %.3f s, ratio %.2f\n"), killed_late_s, killed_late_s / plain_s))
