@@ -1,207 +1,317 @@
-# Jobs on the workers of a socket cluster, each call taking only the answers
-# to its own jobs.
+# The package's own workers: forked copies of this process, each connected
+# to it by a socket of its own, that run one job at a time and answer with
+# its tag.
 #
-# A worker of a socket cluster answers the calls sent to it in order, one
-# answer per call, whoever waits for it. A call of cluster_stats() that stops
-# half-way (an interrupt, an error, a timeout) leaves answers owed; whatever
-# reads the connection next would take them for its own. So every job carries
-# a tag, the id of its call and its number, which the worker echoes in its
-# answer: a call keeps the answers with its id and discards the others. On
-# the way out a call that did not finish waits a little (`dispatch$grace`
-# seconds) for the answers still owed to it, so that the cluster is left as
-# it was found; answers that come later are discarded by the next call.
+# A pool is an environment holding the workers (their process ids, their
+# connections, the job each is busy with and since when) and the server
+# socket they connect to. Forking costs the parent time in proportion to
+# the memory it holds (the kernel copies its page tables), and a child's
+# collections touch the pages it inherited, so a pool that outlives one call
+# (`kept_pool()`) is forked once, small, and serves every later call whose
+# source can travel to it; a source that only this process holds is read by
+# a pool forked for the call, whose workers find it in their copy of memory.
 #
-# A node carries one job at a time, the next job going to whichever node
-# answers first, so that a job is sent only to a worker that is known to be
-# idle, and the time a worker takes over a job is measured from when it was
-# sent (or from the stale answer the worker sent last).
+# A worker that dies, or keeps silent past `timeout` (it is then ended), is
+# replaced by a new fork and its job run again, at most `pool_retries` times
+# per job; the job's answer depends only on its blocks, so the result does
+# not change. A call that stops part-way ends the workers still busy on it:
+# no answer is ever left owed for a later call to take.
 
-dispatch <- new.env(parent = emptyenv())
-dispatch$grace <- 5
-dispatch$calls <- 0
+pool_retries <- 2L
 
-# Whether every node of `cl` speaks over a socket connection of its own, as
-# the nodes of parallel::makePSOCKcluster() and makeForkCluster() do.
-is_socket_cluster <- function(cl) {
-  all(vapply(cl, function(node) {
-    (inherits(node, "SOCKnode") || inherits(node, "SOCK0node")) &&
-      inherits(node[["con"]], "sockconn")
-  }, NA))
+# The pool kept for the session, made on first use.
+kept <- new.env(parent = emptyenv())
+
+kept_pool <- function() {
+  if (is.null(kept$pool)) {
+    kept$pool <- new_pool()
+    reg.finalizer(kept, function(e) if (!is.null(e$pool)) pool_close(e$pool), onexit = TRUE)
+  }
+  kept$pool
 }
 
-# An id unique to one run of jobs in this process. It does not draw from the
-# random number generator, which belongs to the caller.
-call_id <- function() {
-  dispatch$calls <- dispatch$calls + 1
-  sprintf("%d-%.0f-%.0f", Sys.getpid(), as.numeric(Sys.time()) * 1e6, dispatch$calls)
+new_pool <- function() {
+  pool <- new.env(parent = emptyenv())
+  pool$pid <- integer()
+  pool$con <- list()
+  pool$busy <- integer()
+  pool$since <- numeric()
+  pool$pending <- integer()
+  pool$server <- NULL
+  pool
 }
 
-now <- function() proc.time()[["elapsed"]]
-
-seconds <- function(s) sprintf("%s second%s", format(s), if (s == 1) "" else "s")
-
-# The two ends of parallel's node protocol, which the package does not
-# export. A call goes as parallel's sendCall() sends it (it knows each kind of
-# node's serialisation); the worker answers with the list(type = "VALUE",
-# value, success, time, tag) that unserialize() reads whole from the node's
-# connection, tag included (parallel's recvResult() would drop the tag).
-# Callers keep interrupts off around them: half a message would garble the
-# connection for good.
-node_send <- function(node, fun, args, tag) {
-  send <- utils::getFromNamespace("sendCall", "parallel")
-  send(node, fun, args, return = TRUE, tag = tag)
+# An id that a connecting worker must show, so that nothing else on the
+# machine is taken for one. It does not draw from the random number
+# generator, which belongs to the caller.
+pool_token <- function() {
+  paste(Sys.getpid(), format(as.numeric(Sys.time()) * 1e6, scientific = FALSE),
+        basename(tempfile("")), sep = "-")
 }
 
-node_receive <- function(node) unserialize(node$con)
+pool_listen <- function(pool) {
+  if (!is.null(pool$server)) return(invisible())
+  first <- 11000L + Sys.getpid() %% 20000L
+  for (port in first + seq(0L, by = 7L, length.out = 50L)) {
+    server <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(server)) break
+  }
+  if (is.null(server)) {
+    abort_tolvic("Could not open a local port for the workers to connect to.",
+                 "tolvic_error_worker")
+  }
+  pool$server <- server
+  pool$port <- port
+  pool$token <- pool_token()
+  invisible()
+}
 
-# Runs fun(jobs[[k]]) on the nodes of `cl` and returns the values in the order
-# of the jobs. `what[k]` says what job k does, for messages ("read chunks 5 to
-# 8"). With as many jobs as nodes, job k runs on node k. `tick()` is called
-# after each answer; `timeout` is the most seconds a worker may take over one
-# job. Nodes that stop or keep silent are marked in `state$lost`, when given.
-socket_run <- function(cl, fun, jobs, what, tick = NULL, timeout = Inf, state = NULL) {
+# Forks `n` more workers, which connect when they are ready (see
+# pool_accept()).
+pool_spawn <- function(pool, n) {
+  if (n <= 0) return(invisible())
+  pool_listen(pool)
+  # Objects of the threaded messaging library under mirai that are garbage
+  # here would be finalised by a child's first collection, which crashes it
+  # (its threads are not forked) and with it, through R's clean-up on a
+  # crash, the temporary folder it shares with this process. They are
+  # finalised here first.
+  if (isNamespaceLoaded("nanonext")) gc(verbose = FALSE)
+  for (i in seq_len(n)) {
+    pool$pending <- c(pool$pending, parallel::mcparallel(worker_serve(pool), mc.set.seed = FALSE,
+                                                         detached = TRUE)$pid)
+  }
+  invisible()
+}
+
+# Takes in the forked workers that have connected, or with `wait` all those
+# still to connect. A connection that does not show the pool's token and the
+# id of a worker it forked is closed.
+pool_accept <- function(pool, wait = FALSE) {
+  while (length(pool$pending)) {
+    if (!wait && !socketSelect(list(pool$server), timeout = 0)) break
+    con <- tryCatch(socketAccept(pool$server, blocking = TRUE, open = "a+b", timeout = 60,
+                                 options = "no-delay"),
+                    error = function(e) NULL)
+    if (is.null(con)) {
+      # None came in a minute: those forked are not coming.
+      tools::pskill(pool$pending, tools::SIGKILL)
+      pool$pending <- integer()
+      break
+    }
+    hello <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (!is.list(hello) || !identical(hello$token, pool$token) ||
+        !(hello$pid %in% pool$pending)) {
+      close(con)
+      next
+    }
+    pool$pending <- setdiff(pool$pending, hello$pid)
+    pool$pid <- c(pool$pid, hello$pid)
+    pool$con <- c(pool$con, list(con))
+    pool$busy <- c(pool$busy, 0L)
+    pool$since <- c(pool$since, 0)
+  }
+  invisible()
+}
+
+# Runs in the forked child: answers jobs until its connection closes. It
+# first lets go of its copies of the parent's ends of the other workers'
+# connections (of this pool and the kept one), so that each worker sees the
+# end of its own when the parent goes.
+worker_serve <- function(pool) {
+  for (p in unique(list(pool, kept$pool))) {
+    for (con in p$con) try(close(con), silent = TRUE)
+    if (!is.null(p$server)) try(close(p$server), silent = TRUE)
+  }
+  worker_room()
+  con <- socketConnection("localhost", pool$port, blocking = TRUE, open = "a+b",
+                          timeout = 30 * 24 * 3600, options = "no-delay")
+  serialize(list(token = pool$token, pid = Sys.getpid()), con)
+  repeat {
+    msg <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (!is.list(msg)) break
+    serialize(list(tag = msg$tag, value = guarded_task(msg$job)), con)
+  }
+  close(con)
+  invisible()
+}
+
+# A worker forked from a small session inherits its small trigger for
+# collections, and would collect every few chunks it reads (in a session of
+# a few megabytes, collections took most of the time of reading 5e7 values
+# from files). Asking R once for room of `bytes`, a vector that is never
+# written and so never takes memory (readBin() gives back what it read of it,
+# nothing), raises the trigger to that, as a session holding data has it.
+worker_room <- function(bytes = 2^27) {
+  invisible(readBin(raw(), "raw", n = bytes))
+}
+
+# Ends workers `which` of the pool and forgets them.
+pool_drop <- function(pool, which) {
+  if (!length(which)) return(invisible())
+  for (w in which) try(close(pool$con[[w]]), silent = TRUE)
+  tools::pskill(pool$pid[which], tools::SIGKILL)
+  keep <- -which
+  pool$pid <- pool$pid[keep]
+  pool$con <- pool$con[keep]
+  pool$busy <- pool$busy[keep]
+  pool$since <- pool$since[keep]
+  invisible()
+}
+
+# Forgets the idle workers that have gone since the pool last ran (whose
+# connections, with no job on them, read as ended).
+pool_prune <- function(pool) {
+  if (!length(pool$pid)) return(invisible())
+  ended <- socketSelect(pool$con, timeout = 0)
+  pool_drop(pool, which(ended))
+}
+
+pool_close <- function(pool) {
+  pool_drop(pool, seq_along(pool$pid))
+  if (length(pool$pending)) tools::pskill(pool$pending, tools::SIGKILL)
+  pool$pending <- integer()
+  if (!is.null(pool$server)) try(close(pool$server), silent = TRUE)
+  pool$server <- NULL
+  invisible()
+}
+
+# Runs guarded_task() of each job on the pool's first `workers` workers and
+# returns the answers in the order of the jobs. With `top_up` (the first run
+# of a call), workers missing are forked first. `what[k]` says what job k
+# does ("read chunks 5 to 8"); `tick()` is called after each answer.
+pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_up = TRUE) {
   n <- length(jobs)
   out <- vector("list", n)
   if (!n) return(out)
-  st <- new.env(parent = emptyenv())
-  st$id <- call_id()
-  st$busy <- integer(length(cl))
-  st$since <- numeric(length(cl))
-  st$lost <- logical(length(cl))
-  st$stale <- 0
-  finished <- FALSE
-  on.exit({
-    socket_leave(st, cl, finished)
-    if (!is.null(state)) state$lost <- state$lost | st$lost
-  })
-  nxt <- 1L
-  # The job is the node's before it is sent, so that an interrupt, which
-  # waits for the sending to end, leaves it owed.
-  start <- function(node) {
-    k <- nxt
-    nxt <<- nxt + 1L
-    failed <- suspendInterrupts({
-      st$busy[node] <- k
-      st$since[node] <- now()
-      tryCatch({
-        node_send(cl[[node]], fun, list(jobs[[k]]), tag = list(id = st$id, job = k))
-        NULL
-      }, error = conditionMessage)
-    })
-    if (!is.null(failed)) {
-      st$lost[node] <- TRUE
-      stop(sprintf(paste0("Worker %d of `cl` could not be sent its next job (%s): it has ",
-                          "stopped (killed, or out of memory), or its connection broke. The ",
-                          "cluster has lost it: stop it with parallel::stopCluster() and make ",
-                          "a new one."), node, failed),
-           call. = FALSE)
-    }
+  pool_prune(pool)
+  # Work starts with the workers there are; those missing are forked once
+  # these are busy, and join as they connect.
+  missing <- if (top_up || !length(pool$pid)) {
+    min(workers, n) - length(pool$pid) - length(pool$pending)
+  } else 0
+  if (!length(pool$pid)) {
+    pool_spawn(pool, missing)
+    missing <- 0
   }
-  for (node in seq_len(min(n, length(cl)))) start(node)
-  for (i in seq_len(n)) {
-    r <- socket_next(st, cl, what, timeout)
-    if (!isTRUE(r$msg$success)) {
-      stop(sprintf("On worker %d of `cl`: %s", r$node, paste(as.character(r$msg$value),
-                                                              collapse = "\n")),
-           call. = FALSE)
+  run <- new.env(parent = emptyenv())
+  run$queue <- seq_len(n)
+  run$tries <- integer(n)
+  run$id <- pool_token()
+  finished <- FALSE
+  on.exit(if (!finished) pool_drop(pool, which(pool$busy > 0L)))
+  pool$busy[] <- 0L
+  done <- 0L
+  while (done < n) {
+    pool_accept(pool, wait = !length(pool$pid))
+    if (!length(pool$pid)) {
+      abort_tolvic(sprintf("No forked worker is left to run the tasks (the next %s).",
+                           what[run$queue[1L]]), "tolvic_error_worker")
     }
-    out[r$job] <- list(r$msg$value)
-    if (nxt <= n) start(r$node)
+    pool_dispatch(pool, run, jobs, what, min(workers, n))
+    if (missing > 0) {
+      pool_spawn(pool, missing)
+      missing <- 0
+    }
+    r <- pool_next(pool, run, what, timeout)
+    if (is.null(r)) next
+    value <- r$value
+    if (inherits(value, "tolvic_failed")) {
+      abort_tolvic(sprintf("On a forked worker: %s", value[[1L]]), "tolvic_error_source")
+    }
+    out[r$job] <- list(value)
+    done <- done + 1L
     if (!is.null(tick)) tick()
   }
   finished <- TRUE
   out
 }
 
-# Waits for the next answer to a job of this call: list(node, job, msg).
-# Answers to other calls are counted and dropped; a worker that stops or
-# keeps silent past `timeout` is an error.
-socket_next <- function(st, cl, what, timeout) {
-  repeat {
-    on <- which(st$busy > 0L)
-    wait <- if (is.finite(timeout)) max(0, min(st$since[on]) + timeout - now())
-    ready <- socketSelect(lapply(cl[on], `[[`, "con"), timeout = wait)
-    if (!any(ready)) {
-      late <- on[st$since[on] + timeout <= now()]
-      if (length(late)) {
-        node <- late[1L]
-        st$lost[node] <- TRUE
-        stop(sprintf(paste0(
-          "Worker %d of `cl` gave no answer in %s (`timeout`) while it %s: it may ",
-          "be stopped, swapping, or need more time for the job. The cluster can be used ",
-          "again once the worker answers (a later call discards that answer); if it never ",
-          "does, stop the cluster with parallel::stopCluster() and make a new one."),
-          node, seconds(timeout), what[st$busy[node]]), call. = FALSE)
-      }
-      next
-    }
-    node <- on[which(ready)[1L]]
-    job <- st$busy[node]
-    r <- socket_take(st, cl, node)
-    if (r$kind == "lost") {
-      stop(sprintf(paste0("Worker %d of `cl` stopped (killed, or out of memory) while it %s. ",
-                          "The cluster has lost it: stop it with parallel::stopCluster() ",
-                          "and make a new one."), node, what[job]), call. = FALSE)
-    }
-    if (r$kind == "ours") return(list(node = node, job = job, msg = r$msg))
+# Sends queued jobs to idle workers, the first `workers` of the pool.
+pool_dispatch <- function(pool, run, jobs, what, workers) {
+  for (w in seq_len(min(workers, length(pool$pid)))) {
+    if (!length(run$queue)) return(invisible())
+    if (pool$busy[w] > 0L) next
+    k <- run$queue[1L]
+    sent <- suspendInterrupts({
+      run$queue <- run$queue[-1L]
+      pool$busy[w] <- k
+      pool$since[w] <- now()
+      tryCatch({
+        serialize(list(tag = list(id = run$id, job = k), job = jobs[[k]]), pool$con[[w]])
+        TRUE
+      }, error = function(e) FALSE)
+    })
+    if (!sent) return(pool_lost(pool, run, w, "could not be sent its job", what))
   }
+  invisible()
 }
 
-# Reads the answer waiting on `node` and notes what it was: "ours" (the node
-# is free again), "stale" (left by an earlier call; the node starts on this
-# call's job now) or "lost" (the worker is gone). The reading and the note go
-# together, whatever interrupts.
-socket_take <- function(st, cl, node) {
+# Waits for the next answer: list(job, value), or NULL when a worker was lost
+# (and its job queued again).
+pool_next <- function(pool, run, what, timeout) {
+  on <- which(pool$busy > 0L)
+  wait <- if (is.finite(timeout) && length(on)) max(0, min(pool$since[on]) + timeout - now())
+  # A worker still starting wakes the wait when it connects.
+  joining <- if (length(pool$pending)) list(pool$server)
+  if (!length(on) && is.null(joining)) return(NULL)
+  ready <- socketSelect(c(pool$con[on], joining), timeout = wait)
+  if (length(joining) && ready[length(ready)]) return(NULL)
+  ready <- ready[seq_along(on)]
+  if (!any(ready)) {
+    late <- on[pool$since[on] + timeout <= now()]
+    if (length(late)) {
+      pool_lost(pool, run, late[1L], sprintf("gave no answer in %s (`timeout`)",
+                                             seconds(timeout)), what)
+    }
+    return(NULL)
+  }
+  w <- on[which(ready)[1L]]
   suspendInterrupts({
-    msg <- tryCatch(node_receive(cl[[node]]), error = function(e) e)
-    if (inherits(msg, "error")) {
-      st$lost[node] <- TRUE
-      kind <- "lost"
-    } else if (is_answer_to(msg, st$id, st$busy[node])) {
-      st$busy[node] <- 0L
-      kind <- "ours"
-    } else {
-      st$stale <- st$stale + 1
-      st$since[node] <- now()
-      kind <- "stale"
-    }
-    list(kind = kind, msg = msg)
+    msg <- tryCatch(unserialize(pool$con[[w]]), error = function(e) NULL)
+    job <- pool$busy[w]
+    ok <- is.list(msg) && identical(msg$tag$id, run$id) && identical(msg$tag$job, job)
+    if (ok) pool$busy[w] <- 0L
   })
-}
-
-is_answer_to <- function(msg, id, job) {
-  tag <- if (is.list(msg)) msg$tag
-  is.list(tag) && identical(tag$id, id) && identical(tag$job, job)
-}
-
-# On the way out: a call that did not finish collects what its workers still
-# owe it, for up to `dispatch$grace` seconds, and says what it leaves behind.
-socket_leave <- function(st, cl, finished) {
-  if (!finished) {
-    deadline <- now() + dispatch$grace
-    repeat {
-      on <- which(st$busy > 0L & !st$lost)
-      left <- deadline - now()
-      if (!length(on) || left <= 0) break
-      ready <- socketSelect(lapply(cl[on], `[[`, "con"), timeout = left)
-      for (node in on[ready]) socket_take(st, cl, node)
-    }
-    on <- which(st$busy > 0L & !st$lost)
-    if (length(on)) {
-      message(sprintf(paste0("%s of `cl` still %s on jobs of the call that stopped; ",
-                             "the next cluster_stats() on this cluster discards their answers."),
-                      workers_named(on), if (length(on) == 1L) "works" else "work"))
-    }
+  if (!ok) {
+    pool_lost(pool, run, w, "stopped (killed, or out of memory)", what)
+    return(NULL)
   }
-  if (st$stale > 0) {
-    message(sprintf("Discarded %s left on `cl` by an earlier call that did not finish.",
-                    if (st$stale == 1) "an answer" else paste(st$stale, "answers")))
-  }
+  list(job = job, value = msg$value)
 }
 
-# "Worker 2", "Workers 1, 3 and 4".
-workers_named <- function(nodes, capital = TRUE) {
-  w <- if (capital) "Worker" else "worker"
-  if (length(nodes) == 1L) return(sprintf("%s %d", w, nodes))
-  sprintf("%ss %s and %d", w, paste(nodes[-length(nodes)], collapse = ", "), nodes[length(nodes)])
+# Worker `w` is gone: it is ended and its job queued again (after a message)
+# for the next free worker. A new worker is forked in its place only when
+# none is left; otherwise the next call makes up the number (a fork from a
+# large session takes tens of milliseconds, and a new worker more to warm
+# up, which the others spend better on the work). A job that has failed on
+# more than `pool_retries` workers is an error.
+pool_lost <- function(pool, run, w, why, what) {
+  k <- pool$busy[w]
+  pid <- pool$pid[w]
+  pool_drop(pool, w)
+  if (k == 0L) return(invisible())
+  what <- if (is.character(what)) what[k] else "ran its job"
+  run$tries[k] <- run$tries[k] + 1L
+  if (run$tries[k] > pool_retries) {
+    abort_tolvic(sprintf(paste0("A forked worker (process %d) %s while it %s, the %s worker to ",
+                                "fail on that task: the task is not tried again."),
+                         pid, why, what, ordinal(run$tries[k])), "tolvic_error_worker")
+  }
+  message(sprintf(paste("A forked worker (process %d) %s while it %s; the task runs again",
+                        "on another worker."), pid, why, what))
+  run$queue <- c(k, run$queue)
+  if (!length(pool$pid) && !length(pool$pending)) {
+    tryCatch(pool_spawn(pool, 1L), error = function(e) NULL)
+  }
+  invisible()
 }
+
+ordinal <- function(k) {
+  words <- c("first", "second", "third", "fourth", "fifth")
+  if (k <= length(words)) words[k] else paste0(k, "th")
+}
+
+now <- function() proc.time()[["elapsed"]]
+
+seconds <- function(s) sprintf("%s second%s", format(s), if (s == 1) "" else "s")

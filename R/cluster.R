@@ -3,9 +3,10 @@
 #' `cluster_stats()` spreads the work of [stream_stats()] over worker
 #' processes: a cluster of the `parallel` package (such as one made by
 #' [parallel::makePSOCKcluster()], which can span several machines over ssh),
-#' forked copies of this R process, or whatever backend the `future` package
-#' is set up to use ([future::plan()]: multisession, a cluster, a batch
-#' scheduler through future.batchtools, ...). The results are identical, to
+#' forked copies of this R process, the daemons of the `mirai` package
+#' ([mirai::daemons()]), or whatever backend the `future` package is set up
+#' to use ([future::plan()]: multisession, a cluster, a batch scheduler
+#' through future.batchtools, ...). The results are identical, to
 #' the last bit, to those of [stream_stats()] in one process, whatever the
 #' number of workers and however the work falls to them.
 #'
@@ -32,26 +33,46 @@
 #' them; they need a platform with fork (not Windows, where a socket cluster
 #' of that many workers is made instead).
 #'
-#' A call that stops part-way (an interrupt, an error, a `timeout`) leaves a
-#' cluster as it can: it waits a few seconds for the answers its workers
-#' still owe it, and any that come later are discarded, with a message, by
-#' the next call of `cluster_stats()` on the cluster, so that each call only
-#' ever takes the answers to its own tasks. A worker that dies or stops
-#' answering is named in the error, with the chunks it was reading.
+#' Forked workers are started once and kept for the session, for sources
+#' whose reading needs nothing of this process (files that vouch for their
+#' contents, such as those of [binary_source()]): later calls reuse them, so
+#' that their speed does not depend on what the session holds by then (a
+#' fork costs time in proportion to the memory of the process forked). Any
+#' other source is read by workers forked for the call, which find its data in
+#' their copy of memory. The kept workers end with the session.
 #'
-#' @param cl Where the work runs: a cluster from [parallel::makeCluster()] or
-#'   [parallel::makePSOCKcluster()]; a whole number of forked workers; or
-#'   `"future"` for the backend set by [future::plan()] (needs the package
-#'   `future`).
+#' A task whose forked worker dies (killed, or out of memory), or stops
+#' answering for `timeout` seconds (it is then ended), runs again on another
+#' worker, with a message (a new worker is forked in its place when none is
+#' left, and otherwise by the next call); the result is the same, since each task's answer
+#' depends only on its blocks. A task that fails so on three workers is an
+#' error of class `tolvic_error_worker` that names its chunks. Futures and
+#' mirai tasks are launched again in the same way. A cluster of the
+#' `parallel` package is reached through that package's functions only
+#' ([parallel::clusterApplyLB()]): its workers take as long as they take,
+#' and a worker it loses, or an interrupt, leaves the cluster to be stopped
+#' and made again.
+#'
+#' Each worker parses with one thread of data.table (see
+#' [data.table::setDTthreads()]), the other cores being busy with the other
+#' workers.
+#'
+#' @param cl Where the work runs: a whole number of forked workers (by
+#'   default [default_workers()]); a cluster from [parallel::makeCluster()]
+#'   or [parallel::makePSOCKcluster()]; `"future"` for the backend set by
+#'   [future::plan()] (needs the package `future`); or `"mirai"` for the
+#'   daemons set by [mirai::daemons()] (needs the package `mirai`), which
+#'   may run on this machine, on others over ssh or TLS, or from a
+#'   scheduler.
 #' @param task_size The most values in one task. By default the data are cut
-#'   into one task per worker, of whole blocks.
-#' @param timeout The most seconds a worker may take to answer one task
-#'   before the call stops with an error that names it (by default the option
-#'   `tolvic.timeout`, or `Inf` for no limit). Kept on socket clusters (those
-#'   of [parallel::makePSOCKcluster()] and [parallel::makeForkCluster()]),
-#'   forked workers and futures run in other processes; forked workers with a
-#'   limit are run as a fork cluster. Other kinds of cluster wait as long as
-#'   their workers take.
+#'   into tasks of whole blocks, three for each forked worker (so that a
+#'   worker slowed by others on the machine holds the rest up less) and one
+#'   for each worker elsewhere, where each answer costs more.
+#' @param timeout The most seconds a worker may take over one task before it
+#'   counts as lost and the task runs again elsewhere (by default the option
+#'   `tolvic.timeout`, or `Inf` for no limit). Kept by forked workers,
+#'   futures and mirai daemons; a cluster of the `parallel` package waits as
+#'   long as its workers take.
 #' @inheritParams stream_stats
 #' @inherit binned_stats return
 #' @export
@@ -72,8 +93,9 @@
 #' # Forked workers, where the platform has them.
 #' identical(cluster_stats(2, chunks, nbins = 4), serial)
 #' }
-cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NULL,
-                          task_size = NULL, progress = interactive(), labels = NULL,
+cluster_stats <- function(cl = default_workers(), source, nbins = NULL, weights = NULL,
+                          nlevels = NULL, task_size = NULL, progress = interactive(),
+                          labels = NULL,
                           timeout = getOption("tolvic.timeout", Inf),
                           warn = getOption("tolvic.warn", TRUE)) {
   as_flag(warn, "warn")
@@ -112,7 +134,8 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
                                         pass = "size"))
     sizes <- unlist(backend$run(sizing), use.names = FALSE)
   }
-  tasks <- cluster_tasks(sizes, plan$block, backend$workers, task_size)
+  tasks <- cluster_tasks(sizes, plan$block, backend$workers * backend$tasks_per_worker,
+                         task_size)
   bar <- progress_bar(progress, 2 * length(tasks))
   on.exit(bar$done(), add = TRUE)
   ends <- cumsum(as.double(sizes))
@@ -151,13 +174,11 @@ cluster_stats <- function(cl, source, nbins = NULL, weights = NULL, nlevels = NU
 }
 
 # Tasks as ranges c(from, to) of positions, of whole blocks (the last one
-# ends with the data).
+# ends with the data), about `workers` of them.
 cluster_tasks <- function(sizes, block, workers, task_size) {
   total <- sum(as.double(sizes))
   nblocks <- ceiling(total / block)
   if (nblocks == 0) return(list())
-  # One task per worker: each task's answer costs a message, which on a
-  # socket cluster came to tens of milliseconds.
   per <- if (is.null(task_size)) ceiling(nblocks / workers) else
     max(1, floor(task_size / block))
   cuts <- unique(c(seq(0, nblocks, by = per), nblocks))

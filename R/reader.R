@@ -108,12 +108,6 @@ reader_of <- function(read, idx) {
   function(i, ...) if (i <= length(idx)) read(idx[i], ...)
 }
 
-# A condition of the package: callers can match on its class.
-abort_tolvic <- function(message, class, call = NULL) {
-  stop(structure(class = c(class, "tolvic_error", "error", "condition"),
-                 list(message = message, call = call)))
-}
-
 stop_source <- function(message) abort_tolvic(message, "tolvic_error_source")
 
 # The schema of a chunk in memory: its columns as zero-length vectors.

@@ -6,6 +6,15 @@ stop_arg <- function(arg, must, x) {
   stop(sprintf("`%s` must be %s, not %s.", arg, must, describe(x)), call. = FALSE)
 }
 
+# An error of the package's own, of class `class` and "tolvic_error", so that
+# callers and tests can match on what went wrong: "tolvic_error_input" (an
+# argument), "tolvic_error_source" (the data as read), "tolvic_error_worker"
+# (a worker that failed or was lost).
+abort_tolvic <- function(message, class, call = NULL) {
+  stop(structure(class = c(class, "tolvic_error", "error", "condition"),
+                 list(message = message, call = call)))
+}
+
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.factor(x)) return(sprintf("a factor with %d levels", nlevels(x)))

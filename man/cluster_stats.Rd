@@ -5,7 +5,7 @@
 \title{Per-bin summary statistics on several processes}
 \usage{
 cluster_stats(
-  cl,
+  cl = default_workers(),
   source,
   nbins = NULL,
   weights = NULL,
@@ -18,10 +18,13 @@ cluster_stats(
 )
 }
 \arguments{
-\item{cl}{Where the work runs: a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
-\code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}; a whole number of forked workers; or
-\code{"future"} for the backend set by \code{\link[future:plan]{future::plan()}} (needs the package
-\code{future}).}
+\item{cl}{Where the work runs: a whole number of forked workers (by
+default \code{\link[=default_workers]{default_workers()}}); a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}
+or \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}; \code{"future"} for the backend set by
+\code{\link[future:plan]{future::plan()}} (needs the package \code{future}); or \code{"mirai"} for the
+daemons set by \code{\link[mirai:daemons]{mirai::daemons()}} (needs the package \code{mirai}), which
+may run on this machine, on others over ssh or TLS, or from a
+scheduler.}
 
 \item{source}{A chunk source (\code{\link[=chunk_source]{chunk_source()}}, \code{\link[=binary_source]{binary_source()}},
 \code{\link[=text_source]{text_source()}}) or what \code{\link[=chunk_source]{chunk_source()}} takes: a list of chunks or a
@@ -40,7 +43,9 @@ otherwise.}
 field \code{codes}.}
 
 \item{task_size}{The most values in one task. By default the data are cut
-into one task per worker, of whole blocks.}
+into tasks of whole blocks, three for each forked worker (so that a
+worker slowed by others on the machine holds the rest up less) and one
+for each worker elsewhere, where each answer costs more.}
 
 \item{progress}{Whether to show a text progress bar over the chunks. It
 goes to standard error.}
@@ -49,13 +54,11 @@ goes to standard error.}
 the bin numbers. Chunks whose \code{bin} is a factor or a character vector are
 matched to them by name.}
 
-\item{timeout}{The most seconds a worker may take to answer one task
-before the call stops with an error that names it (by default the option
-\code{tolvic.timeout}, or \code{Inf} for no limit). Kept on socket clusters (those
-of \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}} and \code{\link[parallel:makeCluster]{parallel::makeForkCluster()}}),
-forked workers and futures run in other processes; forked workers with a
-limit are run as a fork cluster. Other kinds of cluster wait as long as
-their workers take.}
+\item{timeout}{The most seconds a worker may take over one task before it
+counts as lost and the task runs again elsewhere (by default the option
+\code{tolvic.timeout}, or \code{Inf} for no limit). Kept by forked workers,
+futures and mirai daemons; a cluster of the \code{parallel} package waits as
+long as its workers take.}
 
 \item{warn}{Whether to warn when observations count in no bin; the
 default is the option \code{tolvic.warn}, or \code{TRUE}.}
@@ -76,9 +79,10 @@ per-bin code counts as \code{\link[=binned_tabulate]{binned_tabulate()}} gives t
 \code{cluster_stats()} spreads the work of \code{\link[=stream_stats]{stream_stats()}} over worker
 processes: a cluster of the \code{parallel} package (such as one made by
 \code{\link[parallel:makeCluster]{parallel::makePSOCKcluster()}}, which can span several machines over ssh),
-forked copies of this R process, or whatever backend the \code{future} package
-is set up to use (\code{\link[future:plan]{future::plan()}}: multisession, a cluster, a batch
-scheduler through future.batchtools, ...). The results are identical, to
+forked copies of this R process, the daemons of the \code{mirai} package
+(\code{\link[mirai:daemons]{mirai::daemons()}}), or whatever backend the \code{future} package is set up
+to use (\code{\link[future:plan]{future::plan()}}: multisession, a cluster, a batch scheduler
+through future.batchtools, ...). The results are identical, to
 the last bit, to those of \code{\link[=stream_stats]{stream_stats()}} in one process, whatever the
 number of workers and however the work falls to them.
 }
@@ -106,12 +110,29 @@ workers share this process's memory, so data in memory are not copied to
 them; they need a platform with fork (not Windows, where a socket cluster
 of that many workers is made instead).
 
-A call that stops part-way (an interrupt, an error, a \code{timeout}) leaves a
-cluster as it can: it waits a few seconds for the answers its workers
-still owe it, and any that come later are discarded, with a message, by
-the next call of \code{cluster_stats()} on the cluster, so that each call only
-ever takes the answers to its own tasks. A worker that dies or stops
-answering is named in the error, with the chunks it was reading.
+Forked workers are started once and kept for the session, for sources
+whose reading needs nothing of this process (files that vouch for their
+contents, such as those of \code{\link[=binary_source]{binary_source()}}): later calls reuse them, so
+that their speed does not depend on what the session holds by then (a
+fork costs time in proportion to the memory of the process forked). Any
+other source is read by workers forked for the call, which find its data in
+their copy of memory. The kept workers end with the session.
+
+A task whose forked worker dies (killed, or out of memory), or stops
+answering for \code{timeout} seconds (it is then ended), runs again on another
+worker, with a message (a new worker is forked in its place when none is
+left, and otherwise by the next call); the result is the same, since each task's answer
+depends only on its blocks. A task that fails so on three workers is an
+error of class \code{tolvic_error_worker} that names its chunks. Futures and
+mirai tasks are launched again in the same way. A cluster of the
+\code{parallel} package is reached through that package's functions only
+(\code{\link[parallel:clusterApply]{parallel::clusterApplyLB()}}): its workers take as long as they take,
+and a worker it loses, or an interrupt, leaves the cluster to be stopped
+and made again.
+
+Each worker parses with one thread of data.table (see
+\code{\link[data.table:openmp-utils]{data.table::setDTthreads()}}), the other cores being busy with the other
+workers.
 }
 \examples{
 \donttest{

@@ -1,116 +1,106 @@
-# On a socket cluster each call takes only the answers to its own tasks, and a
-# worker that stops, dies or fails is named with the chunks it was reading.
-# The workers read block_source() chunks of one block each: with
-# `task_size = block` a task reads one chunk, with twice that two.
+# The package's own forked workers: a task whose worker is lost runs again on
+# another, a call that stops leaves nothing behind, and the pool kept for the
+# session serves the calls after. The workers read block_source() chunks of
+# one block each: with `task_size = 2 * block` a task reads two chunks.
 
-test_that("an interrupted call leaves nothing for the next one to take", {
-  cl <- new_cluster(2)
-  on.exit(parallel::stopCluster(cl))
-  old <- tolvic:::dispatch$grace
-  on.exit(assign("grace", old, envir = tolvic:::dispatch), add = TRUE)
-  # The worker of chunk 1 interrupts this process while both are busy.
+skip_on_os("windows")
+
+# A block source whose chunk 3 has the worker that reads it do `what` to
+# itself on the first `times` readings (counted in the file `marks`, since
+# each reading happens in another process). Marked `portable`, it goes to the
+# pool kept for the session.
+source_doing <- function(what, times, marks, portable = FALSE) {
+  src <- block_source(4, on_workers(function(i) {
+    if (i == 3 && Sys.getpid() != master) {
+      done <- if (file.exists(marks)) length(readLines(marks)) else 0
+      if (done < times) {
+        cat(Sys.getpid(), "\n", file = marks, append = TRUE)
+        if (what == "fail") stop("the disk is on fire")
+        tools::pskill(Sys.getpid(), if (what == "die") tools::SIGKILL else tools::SIGSTOP)
+      }
+    }
+    i
+  }, master = Sys.getpid(), what = what, times = times, marks = marks))
+  src$portable <- portable
+  src
+}
+
+test_that("a task whose worker dies or stops runs again elsewhere, to the same bits", {
+  serial <- stream_stats(block_source(4, function(i) i), 1, weights = "none", progress = FALSE)
+  cases <- expand.grid(what = c("die", "stop"), portable = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    marks <- tempfile()
+    src <- source_doing(cases$what[k], times = 1, marks = marks, portable = cases$portable[k])
+    why <- if (cases$what[k] == "die") "stopped \\(killed, or out of memory\\)" else
+      "gave no answer in 1 second \\(`timeout`\\)"
+    expect_message(
+      s <- cluster_stats(2, src, 1, weights = "none", task_size = 2 * block, progress = FALSE,
+                         timeout = 1),
+      paste0("A forked worker \\(process [0-9]+\\) ", why, " while it read chunks 3 and 4; ",
+             "the task runs again on another worker"))
+    expect_identical(s, serial)
+    # The worker that was stopped is ended.
+    expect_false(identical(process_state(trimws(readLines(marks))), "T"))
+    unlink(marks)
+  }
+})
+
+test_that("a task lost on three workers, or that fails, is an error naming its chunks", {
+  marks <- tempfile()
+  on.exit(unlink(marks))
+  err <- expect_error(
+    expect_message(expect_message(
+      cluster_stats(2, source_doing("die", times = 3, marks = marks), 1, weights = "none",
+                    task_size = 2 * block, progress = FALSE),
+      "runs again"), "runs again"),
+    paste("while it read chunks 3 and 4, the third worker to fail on that task: the task is",
+          "not tried again"), class = "tolvic_error_worker")
+  expect_length(readLines(marks), 3L)
+  unlink(marks)
+  # An error of the source is not the worker's: it is not tried again.
+  expect_error(cluster_stats(2, source_doing("fail", times = 1, marks = marks), 1,
+                             task_size = 2 * block, progress = FALSE),
+               "^On a forked worker: Reading chunk 3 failed: the disk is on fire",
+               class = "tolvic_error_source")
+  expect_length(readLines(marks), 1L)
+})
+
+test_that("the kept workers serve later calls, whatever stopped the ones before", {
+  fast <- block_source(4, function(i) i)
+  fast$portable <- TRUE
+  serial <- stream_stats(fast, 1, progress = FALSE)
+  expect_identical(cluster_stats(2, fast, 1, task_size = block, progress = FALSE), serial)
+  pool <- tolvic:::kept$pool
+  # Workers forked for a call join when they are ready; here all of them.
+  tolvic:::pool_accept(pool, wait = TRUE)
+  pids <- pool$pid
+  expect_length(pids, 2L)
+  # Kept: the next call runs on the same processes.
+  expect_identical(cluster_stats(2, fast, 1, task_size = block, progress = FALSE), serial)
+  expect_identical(pool$pid, pids)
+  # A worker killed between calls is replaced without a word.
+  tools::pskill(pids[1L], tools::SIGKILL)
+  Sys.sleep(0.2)
+  expect_silent(s <- cluster_stats(2, fast, 1, task_size = block, progress = FALSE))
+  expect_identical(s, serial)
+  expect_false(pids[1L] %in% pool$pid)
+  # An interrupt ends the workers busy on the call; the next call has no
+  # answer of theirs to take.
   slow <- block_source(2, on_workers(function(i) {
     if (i == 1 && Sys.getpid() != master) {
-      Sys.sleep(before)
+      Sys.sleep(0.3)
       tools::pskill(master, tools::SIGINT)
     }
-    Sys.sleep(after)
+    Sys.sleep(1)
     1000
-  }, master = Sys.getpid(), before = test_seconds(0.5), after = test_seconds(1.5)))
-  fast <- block_source(2, function(i) i)
-  expected <- stream_stats(fast, 1, progress = FALSE)
-  interrupted <- function() {
-    tryCatch(cluster_stats(cl, slow, 1, weights = "none", task_size = block, progress = FALSE),
-             interrupt = function(e) "interrupted")
-  }
-  # Waited for: the call takes what its workers still owed it on its way out,
-  # so neither the next call nor other uses of the cluster see it.
-  expect_identical(interrupted(), "interrupted")
-  expect_identical(parallel::clusterCall(cl, on_workers(function() "ping")), list("ping", "ping"))
-  expect_silent(s <- cluster_stats(cl, fast, 1, task_size = block, progress = FALSE))
-  expect_identical(s, expected)
-  # Not waited for: the next call discards the late answers, and says so.
-  assign("grace", 0, envir = tolvic:::dispatch)
-  expect_message(expect_identical(interrupted(), "interrupted"),
-                 "Workers 1 and 2 of `cl` still work on jobs of the call that stopped")
-  expect_message(s <- cluster_stats(cl, fast, 1, task_size = block, progress = FALSE),
-                 "Discarded 2 answers left on `cl` by an earlier call")
-  expect_identical(s, expected)
-  expect_identical(cluster_stats(cl, fast, 1, progress = FALSE), expected)
-})
-
-test_that("a worker that stops answering is named after `timeout` seconds", {
-  cl <- new_cluster(2)
-  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-  on.exit({
-    tools::pskill(pids, tools::SIGCONT)
-    parallel::stopCluster(cl)
-  })
-  stopping <- block_source(4, on_workers(function(i) {
-    if (i == 3 && Sys.getpid() != master) tools::pskill(Sys.getpid(), tools::SIGSTOP)
-    i
   }, master = Sys.getpid()))
-  fast <- block_source(2, function(i) i)
-  op <- options(tolvic.timeout = 1)
-  expect_error(cluster_stats(cl, stopping, 1, weights = "none", task_size = 2 * block,
-                             progress = FALSE),
-               paste("Worker [12] of `cl` gave no answer in 1 second \\(`timeout`\\) while it",
-                     "read chunks 3 and 4: it may be stopped.*can be used again once the",
-                     "worker answers"))
-  options(op)
-  # Once it answers, the cluster is usable again.
-  tools::pskill(pids, tools::SIGCONT)
-  expect_message(s <- cluster_stats(cl, fast, 1, progress = FALSE),
-                 "Discarded an answer left on `cl`")
-  expect_identical(s, stream_stats(fast, 1, progress = FALSE))
-})
-
-test_that("a worker that dies is named with the chunks it was reading", {
-  cl <- new_cluster(2)
-  on.exit(tolvic:::close_cluster(cl))
-  dying <- block_source(4, on_workers(function(i) {
-    if (i == 3 && Sys.getpid() != master) tools::pskill(Sys.getpid(), tools::SIGKILL)
-    i
-  }, master = Sys.getpid()))
-  lost <- paste0("Worker [12] of `cl` (could not be sent its next job \\(.+\\): it has )?",
-                 "stopped \\(killed, or out of memory\\)")
-  expect_error(cluster_stats(cl, dying, 1, weights = "none", task_size = 2 * block,
-                             progress = FALSE),
-               paste(lost, "while it read chunks 3 and 4\\. The cluster has lost it"))
-  # Later calls say so too.
-  expect_error(cluster_stats(cl, block_source(2, function(i) i), 1, progress = FALSE), lost)
-})
-
-test_that("errors on the workers reach the caller with the chunk and the worker", {
-  cl <- new_cluster(2)
-  on.exit(parallel::stopCluster(cl))
-  path <- tempfile(fileext = ".csv")
-  on.exit(unlink(path), add = TRUE)
-  writeLines(c("x,bin", "1,1", "2,1", "3,2", "4,2", "abc,1", "6,1"), path)
-  failing <- chunk_source(on_workers(function(i) {
-    if (i == 3) stop("the disk is on fire")
-    list(x = i, bin = 1L)
-  }), n = 4)
-  cases <- list(
-    list(source = text_source(path, "x", "bin", chunk_size = 2),
-         error = "Reading chunk 3 failed: .*line 6: column `x` holds \"abc\""),
-    list(source = failing, error = "Reading chunk 3 failed: the disk is on fire"),
-    list(source = block_source(2, function(i) if (i == 2) "two" else i),
-         error = "Chunk 2: `x` must be a numeric vector")
-  )
-  fast <- block_source(2, function(i) i)
-  for (case in cases) {
-    expect_error(cluster_stats(cl, case$source, 2, progress = FALSE),
-                 paste0("^On worker [12] of `cl`: ", case$error))
-    # The cluster stays in step.
-    expect_identical(cluster_stats(cl, fast, 2, progress = FALSE),
-                     stream_stats(fast, 2, progress = FALSE))
-  }
-})
-
-test_that("a stopped cluster is refused", {
-  cl <- new_cluster(1)
-  parallel::stopCluster(cl)
-  expect_error(cluster_stats(cl, list(list(x = 1, bin = 1L)), 1, progress = FALSE),
-               "`cl` must be a running cluster, but the connection to worker 1 is closed")
+  slow$portable <- TRUE
+  busy <- pool$pid
+  expect_identical(tryCatch(cluster_stats(2, slow, 1, weights = "none", task_size = block,
+                                          progress = FALSE),
+                            interrupt = function(e) "interrupted"), "interrupted")
+  expect_length(intersect(pool$pid, busy), 0L)
+  expect_silent(s <- cluster_stats(2, fast, 1, task_size = block, progress = FALSE))
+  expect_identical(s, serial)
 })

@@ -76,7 +76,6 @@ test_that("clusters of other kinds give the serial bits too", {
   other <- structure(lapply(cl, function(node) {
     structure(unclass(node), class = "tolvic_test_node")
   }), class = class(cl))
-  expect_false(tolvic:::is_socket_cluster(other))
   chunks <- block_source(3, function(i) i)
   expect_identical(cluster_stats(other, chunks, 1, task_size = block, progress = FALSE),
                    stream_stats(chunks, 1, progress = FALSE))
@@ -116,65 +115,42 @@ test_that("workers with another version of the package are refused", {
                        here), fixed = TRUE)
 })
 
-test_that("forked workers that fail, die or stop are named with their chunks", {
-  skip_on_os("windows")
-  master <- Sys.getpid()
-  # The worker of chunk 3 does `what` to itself.
-  source_doing <- function(what) {
-    block_source(4, on_workers(function(i) {
-      if (i == 3 && Sys.getpid() != master) {
-        if (what == "fail") stop("the disk is on fire")
-        writeLines(as.character(Sys.getpid()), pid_file)
-        tools::pskill(Sys.getpid(), if (what == "die") tools::SIGKILL else tools::SIGSTOP)
-      }
-      i
-    }, master = master, what = what, pid_file = pid_file))
-  }
-  pid_file <- tempfile()
-  on.exit(unlink(pid_file))
-  run <- function(what, timeout = Inf) {
-    cluster_stats(2, source_doing(what), 1, weights = "none", task_size = 2 * block,
-                  progress = FALSE, timeout = timeout)
-  }
-  expect_error(run("fail"), "^On a forked worker: Reading chunk 3 failed: the disk is on fire")
-  expect_error(run("die"), paste("^A forked worker stopped \\(killed, or out of memory\\)",
-                                 "while it read chunks 3 and 4"))
-  # With a timeout they are a fork cluster, whose stopped workers are ended.
-  expect_error(run("fail", 60), "^On worker [12] of `cl`: Reading chunk 3 failed: the disk")
-  expect_error(run("stop", 1), "^Worker [12] of `cl` gave no answer in 1 second")
-  # The stopped worker is gone, or at least no longer stopped (its state
-  # read from /proc, where there is one: no command is run for it). It may
-  # exit at any moment, /proc entry and all: a read that fails finds it gone.
-  expect_false(identical(process_state(readLines(pid_file)), "T"))
-})
-
-test_that("futures in other R sessions give the serial bits", {
-  skip_if_not_installed("future")
-  # The sessions find the package where this one did.
-  libs <- Sys.getenv("R_LIBS", unset = NA)
-  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
-  oplan <- future::plan(future::multisession, workers = 2)
-  on.exit({
-    future::plan(oplan)
-    if (is.na(libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = libs)
-  })
-  set.seed(52)
-  n <- 2e5
-  fields <- list(x = 1e9 + rnorm(n), bin = random_bins(n, 5L), w = runif(n),
-                 codes = sample(c(NA, 1:3), n, replace = TRUE))
-  chunks <- chunks_of(fields, random_cuts(n, 9L))
-  for (weights in c("none", "reliability")) {
-    expect_identical(cluster_stats("future", chunks, 5, weights = weights, nlevels = 3,
-                                   task_size = block, progress = FALSE),
-                     stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE,
-                                  warn = FALSE))
-  }
+test_that("a cluster's errors reach the caller with the chunk, and its losses are classed", {
+  cl <- new_cluster(2)
+  on.exit(tolvic:::close_cluster(cl))
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path), add = TRUE)
+  writeLines(c("x,bin", "1,1", "2,1", "3,2", "4,2", "abc,1", "6,1"), path)
   failing <- chunk_source(on_workers(function(i) {
-    if (i == 2) stop("the disk is on fire")
+    if (i == 3) stop("the disk is on fire")
     list(x = i, bin = 1L)
-  }), n = 3)
-  expect_error(cluster_stats("future", failing, 1, progress = FALSE),
-               "^In a future: Reading chunk 2 failed: the disk is on fire")
+  }), n = 4)
+  cases <- list(
+    list(source = text_source(path, "x", "bin", chunk_size = 2),
+         error = "Reading chunk 3 failed: .*line 6: column `x` holds \"abc\""),
+    list(source = failing, error = "Reading chunk 3 failed: the disk is on fire"),
+    list(source = block_source(2, function(i) if (i == 2) "two" else i),
+         error = "Chunk 2: `x` must be a numeric vector")
+  )
+  fast <- block_source(2, function(i) i)
+  for (case in cases) {
+    expect_error(cluster_stats(cl, case$source, 2, progress = FALSE),
+                 paste0("^On a worker of `cl`: ", case$error), class = "tolvic_error_source")
+    # The cluster stays in step.
+    expect_identical(cluster_stats(cl, fast, 2, progress = FALSE),
+                     stream_stats(fast, 2, progress = FALSE))
+  }
+  dying <- block_source(4, on_workers(function(i) {
+    if (i == 3 && Sys.getpid() != master) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    i
+  }, master = Sys.getpid()))
+  expect_error(cluster_stats(cl, dying, 1, weights = "none", task_size = 2 * block,
+                             progress = FALSE),
+               "A worker of `cl` stopped \\(killed, or out of memory\\), or its connection broke",
+               class = "tolvic_error_worker")
+  tolvic:::close_cluster(cl)
+  expect_error(cluster_stats(cl, list(list(x = 1, bin = 1L)), 1, progress = FALSE),
+               "`cl` must be a running cluster, but the connection to workers 1 and 2 is closed")
 })
 
 test_that("any number of workers and any split of the work give the serial bits", {
@@ -204,7 +180,7 @@ test_that("any number of workers and any split of the work give the serial bits"
                            progress = FALSE, task_size = sample(c(1e4, 3e4, 1e5), 1))
       expect_identical(par, serial)
     }
-    # With a timeout, forked workers are a fork cluster.
+    # With a timeout too.
     expect_identical(cluster_stats(2, chunks, 5, weights = weights, nlevels = 3,
                                    progress = FALSE, timeout = 60), serial)
   }
@@ -220,4 +196,40 @@ test_that("any number of workers and any split of the work give the serial bits"
     expect_identical(cluster_stats("future", chunks, 5, progress = FALSE),
                      stream_stats(chunks, 5, warn = FALSE))
   }
+})
+
+test_that("the number of workers defaults to the cores, two under R CMD check", {
+  with_cores_env <- function(limit, option, code) {
+    old <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+    oo <- options(tolvic.workers = option)
+    on.exit({
+      options(oo)
+      if (is.na(old)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+        Sys.setenv("_R_CHECK_LIMIT_CORES_" = old)
+    })
+    if (is.na(limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+      Sys.setenv("_R_CHECK_LIMIT_CORES_" = limit)
+    code
+  }
+  cores <- max(1L, parallel::detectCores() - 1L)
+  cases <- list(list(NA, NULL, cores), list("TRUE", NULL, 2L), list("false", NULL, cores),
+                list("TRUE", 5, 5L))
+  for (case in cases) {
+    expect_identical(with_cores_env(case[[1]], case[[2]], default_workers()), case[[3]])
+  }
+  expect_error(with_cores_env(NA, 0, default_workers()),
+               "`options\\(tolvic.workers\\)` must be a whole number of workers, at least 1")
+})
+
+test_that("workers parse with one thread each, and keep their own setting after", {
+  skip_on_os("windows")
+  threads <- block_source(2, function(i) data.table::getDTthreads())
+  cl <- new_cluster(1)
+  on.exit(parallel::stopCluster(cl))
+  before <- parallel::clusterCall(cl, data.table::getDTthreads)
+  for (where in list(2, cl)) {
+    s <- cluster_stats(where, threads, 1, task_size = block, progress = FALSE)
+    expect_identical(s$mean, 1)
+  }
+  expect_identical(parallel::clusterCall(cl, data.table::getDTthreads), before)
 })

@@ -1,0 +1,120 @@
+# Backends that take one task at a time and say later how it went: futures
+# (whatever future::plan() sets up) and mirai daemons (on this machine, on
+# others over ssh or TLS, or from a scheduler). At most as many tasks run as
+# there are workers, each given `timeout` seconds from its launch; a task
+# whose worker is lost, or that runs past `timeout`, is launched again, at
+# most `pool_retries` times.
+
+future_backend <- function(timeout) {
+  if (!requireNamespace("future", quietly = TRUE)) {
+    abort_tolvic("`cl = \"future\"` needs the package future: install.packages(\"future\").",
+                 "tolvic_error_input")
+  }
+  workers <- future::nbrOfWorkers()
+  workers <- if (is.finite(workers)) as.integer(workers) else 1L
+  launch <- function(job) {
+    future::future(quote(task(job)), substitute = FALSE,
+                   globals = list(task = guarded_task, job = job), packages = "tolvic",
+                   seed = NULL)
+  }
+  poll <- function(f) {
+    if (!future::resolved(f)) return(list(state = "running"))
+    tryCatch(list(state = "done", value = future::value(f)), error = function(e) {
+      list(state = "lost", why = sprintf("failed, or its worker stopped (%s)",
+                                         conditionMessage(e)))
+    })
+  }
+  list(workers = workers, tasks_per_worker = 1L, done = function() NULL,
+       share = function(src) NULL,
+       run = function(jobs, tick = NULL) {
+         async_run(jobs, tick, workers, timeout, launch, poll, cancel = function(f) NULL,
+                   where = "In a future", who = "The future")
+       })
+}
+
+mirai_backend <- function(timeout) {
+  if (!requireNamespace("mirai", quietly = TRUE)) {
+    abort_tolvic("`cl = \"mirai\"` needs the package mirai: install.packages(\"mirai\").",
+                 "tolvic_error_input")
+  }
+  workers <- mirai::status()$connections
+  if (!is.numeric(workers) || length(workers) != 1L || is.na(workers) || workers < 1) {
+    abort_tolvic(paste("`cl = \"mirai\"` needs mirai daemons to be running: start them with",
+                       "mirai::daemons(), for instance mirai::daemons(4) on this machine."),
+                 "tolvic_error_input")
+  }
+  workers <- as.integer(workers)
+  call <- quote(task(job))
+  launch <- function(job) mirai::mirai(call, task = guarded_task, job = job)
+  poll <- function(m) {
+    if (mirai::unresolved(m)) return(list(state = "running"))
+    value <- m$data
+    if (mirai::is_mirai_error(value)) {
+      return(list(state = "failed", value = list(paste(as.character(value), collapse = "\n"))))
+    }
+    if (mirai::is_error_value(value)) {
+      return(list(state = "lost", why = sprintf("stopped, or its daemon was lost (%s)",
+                                                paste(as.character(value), collapse = " "))))
+    }
+    list(state = "done", value = value)
+  }
+  list(workers = workers, tasks_per_worker = 1L, done = function() NULL,
+       share = function(src) NULL,
+       run = function(jobs, tick = NULL) {
+         async_run(jobs, tick, workers, timeout, launch, poll, cancel = mirai::stop_mirai,
+                   where = "On a mirai daemon", who = "The mirai")
+       })
+}
+
+# The loop both share: `launch(job)` starts a task and gives its handle,
+# `poll(handle)` says list(state = "running"), "done" (with its value),
+# "failed" (an error of R itself on the worker) or "lost" (with why), and
+# `cancel(handle)` stops a task left behind.
+async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, where, who) {
+  n <- length(jobs)
+  out <- vector("list", n)
+  what <- job_what(jobs)
+  handles <- vector("list", n)
+  since <- numeric(n)
+  tries <- integer(n)
+  queue <- seq_len(n)
+  running <- integer()
+  on.exit(for (k in running) try(cancel(handles[[k]]), silent = TRUE))
+  while (length(queue) || length(running)) {
+    while (length(queue) && length(running) < workers) {
+      k <- queue[1L]
+      queue <- queue[-1L]
+      handles[[k]] <- launch(jobs[[k]])
+      since[k] <- now()
+      running <- c(running, k)
+    }
+    moved <- FALSE
+    for (k in running) {
+      p <- poll(handles[[k]])
+      if (p$state == "running" && since[k] + timeout <= now()) {
+        try(cancel(handles[[k]]), silent = TRUE)
+        p <- list(state = "lost", why = sprintf("gave no answer in %s (`timeout`)",
+                                                seconds(timeout)))
+      }
+      if (p$state == "running") next
+      moved <- TRUE
+      running <- setdiff(running, k)
+      handles[k] <- list(NULL)
+      if (p$state == "lost") {
+        tries[k] <- tries[k] + 1L
+        if (tries[k] > pool_retries) {
+          abort_tolvic(sprintf("%s that %s %s, for the %s time: the task is not tried again.",
+                               who, what[k], p$why, ordinal(tries[k])), "tolvic_error_worker")
+        }
+        message(sprintf("%s that %s %s; the task runs again.", who, what[k], p$why))
+        queue <- c(k, queue)
+        next
+      }
+      if (p$state == "failed" || inherits(p$value, "tolvic_failed")) task_failed(where, p$value)
+      out[k] <- list(p$value)
+      if (!is.null(tick)) tick()
+    }
+    if (!moved) Sys.sleep(0.005)
+  }
+  out
+}

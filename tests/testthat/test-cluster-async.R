@@ -1,0 +1,89 @@
+# Futures and mirai daemons: tasks launched one by one, each in another
+# process, give the serial bits; a task whose worker is lost is launched
+# again.
+
+# Worker processes started from here find the package where this one did.
+with_libs <- function(code) {
+  libs <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  on.exit(if (is.na(libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = libs))
+  code
+}
+
+test_that("futures in other R sessions give the serial bits", {
+  skip_if_not_installed("future")
+  oplan <- with_libs(future::plan(future::multisession, workers = 2))
+  on.exit(future::plan(oplan))
+  set.seed(52)
+  n <- 2e5
+  fields <- list(x = 1e9 + rnorm(n), bin = random_bins(n, 5L), w = runif(n),
+                 codes = sample(c(NA, 1:3), n, replace = TRUE))
+  chunks <- chunks_of(fields, random_cuts(n, 9L))
+  for (weights in c("none", "reliability")) {
+    expect_identical(cluster_stats("future", chunks, 5, weights = weights, nlevels = 3,
+                                   task_size = block, progress = FALSE),
+                     stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE,
+                                  warn = FALSE))
+  }
+  failing <- chunk_source(on_workers(function(i) {
+    if (i == 2) stop("the disk is on fire")
+    list(x = i, bin = 1L)
+  }), n = 3)
+  expect_error(cluster_stats("future", failing, 1, progress = FALSE),
+               "^In a future: Reading chunk 2 failed: the disk is on fire")
+})
+
+test_that("mirai daemons in separate processes give the serial bits, and replace the lost", {
+  skip_if_not_installed("mirai")
+  skip_on_os("windows")
+  with_libs(mirai::daemons(2))
+  on.exit(mirai::daemons(0))
+  set.seed(53)
+  n <- 2e5
+  fields <- list(x = 1e9 + rnorm(n), bin = random_bins(n, 5L), w = runif(n),
+                 codes = sample(c(NA, 1:3), n, replace = TRUE))
+  chunks <- chunks_of(fields, random_cuts(n, 9L))
+  for (weights in c("none", "reliability")) {
+    expect_identical(cluster_stats("mirai", chunks, 5, weights = weights, nlevels = 3,
+                                   task_size = block, progress = FALSE),
+                     stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE,
+                                  warn = FALSE))
+  }
+  failing <- chunk_source(on_workers(function(i) {
+    if (i == 2) stop("the disk is on fire")
+    list(x = i, bin = 1L)
+  }), n = 3)
+  expect_error(cluster_stats("mirai", failing, 1, progress = FALSE),
+               "^On a mirai daemon: Reading chunk 2 failed: the disk is on fire",
+               class = "tolvic_error_source")
+  # A daemon that stops answering counts as lost past `timeout`: its task is
+  # launched again, on the daemon that answers.
+  marks <- tempfile()
+  on.exit(unlink(marks), add = TRUE)
+  stalling <- block_source(2, on_workers(function(i) {
+    if (i == 2 && !file.exists(marks)) {
+      file.create(marks)
+      Sys.sleep(30)
+    }
+    i
+  }, marks = marks))
+  expect_message(s <- cluster_stats("mirai", stalling, 1, task_size = block, progress = FALSE,
+                                    timeout = 2),
+                 paste("The mirai that read chunk 2 gave no answer in 2 seconds \\(`timeout`\\);",
+                       "the task runs again"))
+  expect_identical(s, stream_stats(block_source(2, function(i) i), 1, progress = FALSE))
+  # Forked workers once the daemons are gone: what mirai leaves to collect
+  # does not crash them (and with them this process's temporary folder).
+  mirai::daemons(0)
+  fast <- block_source(4, function(i) i)
+  expect_identical(cluster_stats(2, fast, 1, task_size = block, progress = FALSE),
+                   stream_stats(fast, 1, progress = FALSE))
+  expect_true(dir.exists(tempdir()))
+})
+
+test_that("mirai without daemons is refused with the remedy", {
+  skip_if_not_installed("mirai")
+  expect_error(cluster_stats("mirai", list(list(x = 1, bin = 1L)), 1),
+               "needs mirai daemons to be running: start them with mirai::daemons\\(\\)",
+               class = "tolvic_error_input")
+})
