@@ -84,6 +84,15 @@
 #'   to read it twice for the statistics, `1` to read it once (see
 #'   [stream_stats()]); data in memory always take two.
 #' @param warn Whether to warn of rows whose key is not among `groups`.
+#' @param cl `NULL` to compute in this process; or the workers to spread
+#'   the work over, as [cluster_stats()] takes them: a number of forked
+#'   workers, a cluster of the `parallel` package, `"future"` or `"mirai"`.
+#'   The workers find the keys of their chunks and compute the statistics of
+#'   their blocks; the result is identical to the last bit to that of one
+#'   process, for any number of workers. Sources of unknown length, or read
+#'   once, are read in this process.
+#' @param timeout As for [cluster_stats()]: the most seconds a worker may take
+#'   over one task before it counts as lost.
 #' @param progress For a source, whether to show a progress bar over the
 #'   chunks, naming the pass it is in (on standard error); by default in an
 #'   interactive session.
@@ -118,7 +127,8 @@
 group_stats <- function(data, x = NULL, by = NULL, w = NULL,
                         weights = c("frequency", "reliability"), groups = NULL,
                         stats = NULL, nan_missing = FALSE, passes = NULL, warn = TRUE,
-                        progress = interactive()) {
+                        progress = interactive(), cl = NULL,
+                        timeout = getOption("tolvic.timeout", Inf)) {
   # Column names written bare, as dplyr takes them, fail here with a message
   # that says what to write instead.
   x <- names_or_formula(x, substitute(x), "x", data)
@@ -165,10 +175,15 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
   check_result_names(x, by, stats)
   if (!is.null(groups)) groups <- as_groups(groups, by)
   opts <- list(x = x, by = by, w = w, kind = kind, nan = nan_missing, stats = stats)
+  backend <- NULL
+  if (!is.null(cl)) {
+    backend <- as_backend(cl, as_timeout(timeout))
+    on.exit(backend$done(), add = TRUE)
+  }
   out <- if (memory) {
-    group_memory(data, opts, groups)
+    group_memory(data, opts, groups, backend, progress)
   } else {
-    group_from_source(src, opts, groups, passes, progress)
+    group_from_source(src, opts, groups, passes, progress, backend)
   }
   if (warn) warn_outside(out)
   frame_like(out, data)
@@ -464,7 +479,7 @@ as_groups <- function(groups, by) {
 
 # Running --------------------------------------------------------------------
 
-group_memory <- function(data, opts, groups) {
+group_memory <- function(data, opts, groups, backend = NULL, progress = FALSE) {
   cols <- pick_columns(data, opts, "`data`")
   n <- cols$n
   if (is.null(groups)) {
@@ -478,30 +493,53 @@ group_memory <- function(data, opts, groups) {
     id <- match_groups(cols$keys, groups)
   }
   plan <- engine_plan(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
-  whole <- list(x = cols$x, bin = id, w = cols$w, codes = NULL)
-  read <- if (n > limits$max_n) {
-    pieces <- ceiling(n / limits$piece)
-    function(i) {
-      if (i > pieces) return(NULL)
-      at <- seq((i - 1) * limits$piece + 1, min(i * limits$piece, n))
-      list(x = lapply(cols$x, function(v) v[at]), bin = id[at],
-           w = if (!is.null(cols$w)) cols$w[at], codes = NULL)
-    }
-  } else {
-    function(i) if (i == 1L) whole
-  }
+  read <- memory_reader(cols, id, n)
   sums <- sums_only(opts)
-  run <- engine_passes(read, plan, passes = if (sums) 1L else 2L, stable = TRUE, cache = TRUE,
-                       sums_only = sums)
-  group_frame(table, run, plan, if (sums) 1L else 2L, opts, given = !is.null(groups),
-              read = read)
+  passes <- if (sums) 1L else 2L
+  if (is.null(backend)) {
+    job <- new_job(new_source(read), list(kind = "ready"), plan, passes, sums)
+    job$stable <- TRUE
+    run <- drive(job, serial_exec(cache = TRUE))
+  } else {
+    # Chunks of whole blocks, so that a task carries only its own rows.
+    src <- memory_pieces(cols, id, n, plan$block * 4)
+    job <- new_job(src, list(kind = "ready"), plan, passes, sums)
+    run <- drive(job, task_exec(backend), progress)
+  }
+  group_frame(table, run, plan, passes, opts, given = !is.null(groups), read = read)
 }
 
-group_from_source <- function(src, opts, groups, passes, progress) {
+# The columns of data in memory as the engine's fields, whole or in pieces
+# of at most limits$piece rows where they are longer than the routines take.
+memory_reader <- function(cols, id, n) {
+  if (n <= limits$max_n) {
+    whole <- list(x = cols$x, bin = id, w = cols$w, codes = NULL)
+    return(function(i) if (i == 1L) whole)
+  }
+  pieces <- ceiling(n / limits$piece)
+  function(i) {
+    if (i > pieces) return(NULL)
+    at <- seq((i - 1) * limits$piece + 1, min(i * limits$piece, n))
+    list(x = lapply(cols$x, function(v) v[at]), bin = id[at],
+         w = if (!is.null(cols$w)) cols$w[at], codes = NULL)
+  }
+}
+
+# The same fields as a list of chunks of `size` rows, for workers.
+memory_pieces <- function(cols, id, n, size) {
+  starts <- seq(1, max(n, 1), by = size)
+  chunks <- lapply(starts, function(from) {
+    at <- seq.int(from, min(from + size - 1, n))
+    list(x = lapply(cols$x, function(v) v[at]), bin = id[at],
+         w = if (!is.null(cols$w)) cols$w[at], codes = NULL)
+  })
+  if (!n) chunks <- list()
+  chunk_source(chunks, sizes = vapply(chunks, function(ch) length(ch$bin), 0))
+}
+
+group_from_source <- function(src, opts, groups, passes, progress, backend = NULL) {
   src <- source_begin(src)
   on.exit(source_end(src), add = TRUE)
-  # The columns a reading asks for, by name: the value columns as doubles.
-  src$wanted <- list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
   sums <- sums_only(opts)
   if (is.null(passes)) passes <- if (src$rereadable && !sums) 2L else 1L
   if (!identical(as.numeric(passes), 1) && !identical(as.numeric(passes), 2)) {
@@ -513,64 +551,25 @@ group_from_source <- function(src, opts, groups, passes, progress) {
     stop(paste0("A source that can be read only once needs `passes = 1` and `groups`: ",
                 "without `groups` it is read once for its keys first."), call. = FALSE)
   }
-  bar <- progress_bar(progress, src$n * (passes + is.null(groups)),
-                      label = if (is.null(groups)) "keys")
-  on.exit(bar$done(), add = TRUE)
-  check <- source_check(src)
-  table <- groups
-  if (is.null(table)) {
-    # The union of the chunks' keys, sorted; the first chunk's columns, if
-    # no chunk has rows, typed as the data.
-    i <- 0L
-    found <- key_set(opts$by)
-    repeat {
-      ch <- read_group_chunk(src, i + 1L)
-      if (is.null(ch)) break
-      i <- i + 1L
-      keys <- in_chunk(src, i, pick_keys(ch, opts))
-      in_chunk(src, i, found$add(keys, chunk_id(src, i)))
-      bar$tick()
-    }
-    table <- found$table()
-    if (!is.null(check)) check()
-    if (is.null(table)) table <- lapply(stats::setNames(opts$by, opts$by), function(b) logical())
-  }
-  ng <- length(table[[1L]])
-  plan <- engine_plan(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
+  # Workers take sources of known length, read twice; others are read here.
+  here <- is.null(backend) || is.na(src$n) || !src$rereadable || (passes == 1L && !sums)
+  spec <- list(kind = "groups", opts = opts, table = groups)
   # Group numbers are made once per chunk and kept in temporary space for
   # the second pass, which reads the values again from the source (from its
   # cache, for a CSV file): no matching of keys again. Sources in memory need
   # no copy.
-  keep <- passes == 2L && is.null(src$chunks)
-  if (keep) {
-    dir <- tempfile("tolvic-groups", tmpdir = scratch_dir())
-    dir.create(dir)
-    on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  if (passes == 2L && is.null(src$chunks)) {
+    spec$copies <- tempfile("tolvic-groups", tmpdir = scratch_dir())
+    dir.create(spec$copies)
+    on.exit(unlink(spec$copies, recursive = TRUE), add = TRUE)
   }
-  copy <- function(i) file.path(dir, sprintf("%d.rds", i))
-  discovered <- is.null(groups)
-  read <- function(i) {
-    ch <- read_group_chunk(src, i)
-    if (is.null(ch)) return(NULL)
-    cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk"))
-    if (keep && file.exists(copy(i))) {
-      bin <- read_copy(copy(i))
-    } else {
-      bin <- match_groups(cols$keys, table)
-      if (discovered && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
-      if (keep) write_copy(bin, copy(i))
-    }
-    if (length(bin) != cols$n) unseen_keys(src, i)
-    list(x = cols$x, bin = bin, w = cols$w, codes = NULL)
-  }
-  # A list of chunks, or a source that vouches for its data by a signature,
-  # needs no comparing of its chunks between readings.
-  run <- engine_passes(read, plan, passes = passes, progress = bar, sums_only = sums,
-                       stable = !is.null(src$chunks) || !is.null(src$signature), between = check)
+  job <- new_job(src, spec, plan = if (!is.null(groups)) group_plan(spec), passes, sums)
+  run <- drive(job, if (here) serial_exec() else task_exec(backend), progress)
+  job <- run$job
   # Groups whose sums overflow are summarised again, where the source can be
   # read again.
-  group_frame(table, run, plan, passes, opts, given = !is.null(groups),
-              read = if (src$rereadable) read)
+  group_frame(job$spec$table, run, job$plan, passes, opts, given = !is.null(groups),
+              read = if (src$rereadable) job_reader(src, job$spec, job$plan))
 }
 
 chunk_id <- function(src, i) if (is.null(src$ids)) i else src$ids[i]
@@ -587,9 +586,15 @@ in_chunk <- function(src, i, expr) {
 # first chunk read ahead is its first reading.
 # A chunk written and read back in the machine's own byte order.
 write_copy <- function(ch, path) {
-  con <- file(path, "wb")
+  # Written whole under a name of its own, then renamed: a worker reading
+  # the same chunk for another task never sees half a copy.
+  part <- sprintf("%s.%d.part", path, Sys.getpid())
+  con <- file(part, "wb")
   on.exit(close(con))
   serialize(ch, con, xdr = FALSE)
+  close(con)
+  on.exit()
+  file.rename(part, path)
 }
 
 read_copy <- function(path) {

@@ -144,7 +144,7 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
 # passed the largest double) the bin's figures are scaled back up: their
 # means are then finite, as base R's are, while a sum or variance beyond the
 # largest double stays infinite. Bins holding infinite or NaN values stay as
-# they were. `stable` and `between` are as for engine_run().
+# they were. `stable` is as for engine_run(); `between` checks the source after.
 rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   bad <- which(out$n > 0 & !is.finite(out$sum))
   if (!length(bad)) return(out)
@@ -154,7 +154,8 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
     if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * 2^-k)
     ch
   }
-  again <- engine_run(scaled, plan, passes = 2L, stable = stable, between = between)
+  again <- engine_run(scaled, plan, passes = 2L, stable = stable)
+  if (!is.null(between)) between()
   bad <- bad[is.finite(again$mean[bad])]
   if (!length(bad)) return(out)
   take_scaled(out, again, bad, 2^k)

@@ -91,14 +91,20 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
   }
   opts <- stats_options(src, nbins, weights, nlevels, passes, labels)
   src <- block_chunks(src, opts$plan)
-  bar <- progress_bar(progress, src$n * opts$passes)
-  on.exit(bar$done(), add = TRUE)
-  check <- source_check(src)
-  stable <- !is.null(src$chunks) || !is.null(src$signature)
-  out <- engine_run(chunk_reader(src, opts$plan), opts$plan, opts$passes, progress = bar,
-                    stable = stable, between = check)
-  if (opts$passes == 2L) {
-    out <- rescue_overflow(out, chunk_reader(src, opts$plan), opts$plan, stable, check)
+  job <- new_job(src, list(kind = "bins"), opts$plan, opts$passes)
+  bins_stats(job, serial_exec(), progress, warn)
+}
+
+# The statistics of a job of bins: the driver's totals, groups whose sums
+# overflow summarised again (in this process) where the source can be read
+# again, and a warning of observations in no bin.
+bins_stats <- function(job, exec, progress, warn, chunks = NULL) {
+  run <- drive(job, exec, progress)
+  out <- stats_frame(job$plan, run$tot1, run$tot2, run$refs, passes = job$passes,
+                     chunks = if (is.null(chunks)) run$chunks else chunks, fed = run$fed)
+  if (job$passes == 2L) {
+    out <- rescue_overflow(out, chunk_reader(job$src, job$plan), job$plan, job$stable,
+                           source_check(job$src))
   }
   if (warn) warn_dropped(out)
   out
@@ -153,7 +159,10 @@ stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
 # `$label()` names the next.
 progress_bar <- function(on, total, label = NULL) {
   as_flag(on, "progress")
-  if (!on) return(list(tick = function() NULL, done = function() NULL, label = function(s) NULL))
+  if (!on) {
+    return(list(tick = function() NULL, done = function() NULL, label = function(s) NULL,
+                total = function(n) NULL))
+  }
   done <- 0
   start <- Sys.time()
   shown <- start
@@ -194,7 +203,9 @@ progress_bar <- function(on, total, label = NULL) {
     label = function(s) {
       if (done > 0 && !identical(s, label)) show(last = TRUE)
       label <<- s
-    }
+    },
+    # The number of steps, once the driver knows it.
+    total = function(n) total <<- n
   )
 }
 

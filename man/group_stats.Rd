@@ -15,7 +15,9 @@ group_stats(
   nan_missing = FALSE,
   passes = NULL,
   warn = TRUE,
-  progress = interactive()
+  progress = interactive(),
+  cl = NULL,
+  timeout = getOption("tolvic.timeout", Inf)
 )
 }
 \arguments{
@@ -61,6 +63,17 @@ to read it twice for the statistics, \code{1} to read it once (see
 \item{progress}{For a source, whether to show a progress bar over the
 chunks, naming the pass it is in (on standard error); by default in an
 interactive session.}
+
+\item{cl}{\code{NULL} to compute in this process; or the workers to spread
+the work over, as \code{\link[=cluster_stats]{cluster_stats()}} takes them: a number of forked
+workers, a cluster of the \code{parallel} package, \code{"future"} or \code{"mirai"}.
+The workers find the keys of their chunks and compute the statistics of
+their blocks; the result is identical to the last bit to that of one
+process, for any number of workers. Sources of unknown length, or read
+once, are read in this process.}
+
+\item{timeout}{As for \code{\link[=cluster_stats]{cluster_stats()}}: the most seconds a worker may take
+over one task before it counts as lost.}
 }
 \value{
 A \code{group_stats} object (see the section on the result).

@@ -1,0 +1,134 @@
+# The driver: what stream_stats(), cluster_stats() and group_stats() do with
+# a source, written once. They differ only in how a chunk becomes the
+# engine's fields (the job's `spec`) and in where the passes run (the
+# executor: this process, or tasks on workers; see exec-serial.R and
+# exec-tasks.R). The driver finds the keys of a grouping job, runs the passes
+# the statistics need with the pass named on the progress bar, checks the
+# source's signature after each of them, and gives the totals; the callers
+# open and close the reading (source_begin(), source_end()) and finish the
+# figures.
+
+# A job: the source (begun), the engine plan (made by the driver for a
+# grouping job, once its groups are known), how a chunk becomes the engine's
+# fields, and the passes: 2, 1 (deviations from references learnt on the way)
+# or `sums_only` (counts and sums alone, one reading).
+#
+# Specs of how chunk i becomes the fields x (a list of value columns), bin,
+# w and codes:
+#   list(kind = "bins")   chunks with fields `x`, `bin`, `w`, `codes`,
+#                         checked against the plan (bins by number or label);
+#   list(kind = "groups", opts, table, copies)  the value, key and weight
+#                         columns read by name, each row's key matched among
+#                         the groups `table` (NULL until the driver finds
+#                         them); `copies`, a folder where the group numbers
+#                         of each chunk are kept for the next pass;
+#   list(kind = "ready")  chunks that already are the engine's fields.
+new_job <- function(src, spec, plan = NULL, passes = 2L, sums_only = FALSE) {
+  list(src = src, spec = spec, plan = plan, passes = passes, sums_only = sums_only,
+       # A list of chunks, or a source that vouches for its data by a
+       # signature, needs no comparing of its chunks between readings.
+       stable = !is.null(src$chunks) || !is.null(src$signature))
+}
+
+# Runs a job on an executor: the totals of its passes (`tot1`, and `tot2`
+# and `refs` unless it takes counts and sums alone), the number of chunks
+# and of observations read, and the job as run (its plan and groups known).
+drive <- function(job, exec, progress = FALSE) {
+  bar <- progress_bar(progress, NA)
+  on.exit(bar$done(), add = TRUE)
+  check <- source_check(job$src)
+  rounds <- if (job$passes == 2L && !job$sums_only) 2 else 1
+  finding <- identical(job$spec$kind, "groups") && is.null(job$spec$table)
+  # The bar's end: every pass over the chunks, or over the tasks once cut.
+  keys <- if (finding) exec$steps(job, "keys") else 0
+  if (finding) {
+    bar$label("keys")
+    bar$total(keys + rounds * exec$steps(job, "before"))
+    found <- exec$keys(job, bar)
+    job$spec$table <- found$table
+    job$sizes <- found$sizes
+    job$spec$discovered <- TRUE
+    if (!is.null(check)) check()
+  }
+  if (is.null(job$plan)) job$plan <- group_plan(job$spec)
+  bar$label(if (rounds == 2) "sums" else "one pass")
+  bar$total(keys + rounds * exec$steps(job, "first"))
+  first <- exec$first(job, bar)
+  if (!is.null(check)) check()
+  out <- list(tot1 = first$total, chunks = first$chunks, fed = first$fed, job = job)
+  if (job$sums_only) return(out)
+  if (job$passes == 1L) return(c(out, list(tot2 = first$total, refs = first$learnt)))
+  refs <- tally_refs(job$plan, first$total)
+  bar$label("deviations")
+  second <- exec$second(job, refs, first, bar)
+  if (!is.null(check)) check()
+  c(out, list(tot2 = second$total, refs = refs))
+}
+
+# The engine plan of a grouping job: one bin per group.
+group_plan <- function(spec) {
+  ng <- length(spec$table[[1L]])
+  engine_plan(ng, spec$opts$kind, labels = seq_len(ng), nx = length(spec$opts$x))
+}
+
+# The reader of a job's chunks as the engine's fields, in the process that
+# reads them (this one, or a worker).
+job_reader <- function(src, spec, plan) {
+  switch(spec$kind,
+         bins = chunk_reader(src, plan),
+         ready = function(i) read_chunk(src, i),
+         groups = group_reader(src, spec))
+}
+
+# Chunk i of a grouping job: its value columns, its rows' group numbers and
+# its weights. Where the job found the groups itself, every key of the data
+# is among them: a key that is not means the source changed.
+group_reader <- function(src, spec) {
+  opts <- spec$opts
+  table <- spec$table
+  src$wanted <- list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
+  copies <- spec$copies
+  if (!is.null(copies) && !dir.exists(copies)) copies <- NULL
+  copy <- function(i) file.path(copies, sprintf("%s.rds", format(chunk_id(src, i))))
+  function(i) {
+    ch <- read_group_chunk(src, i)
+    if (is.null(ch)) return(NULL)
+    cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk"))
+    if (!is.null(copies) && file.exists(copy(i))) {
+      bin <- read_copy(copy(i))
+    } else {
+      bin <- match_groups(cols$keys, table)
+      if (isTRUE(spec$discovered) && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
+      if (!is.null(copies)) write_copy(bin, copy(i))
+    }
+    if (length(bin) != cols$n) unseen_keys(src, i)
+    list(x = cols$x, bin = bin, w = cols$w, codes = NULL)
+  }
+}
+
+# The keys of chunks 1, 2, ... of a source read in this process, as a key
+# set; `tick` after each chunk. With `sizes`, the number of rows of each.
+read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NULL) {
+  src$wanted <- list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
+  sizes <- numeric()
+  i <- 0L
+  repeat {
+    if (!is.na(src$n) && i >= src$n) break
+    ch <- read_group_chunk(src, i + 1L)
+    if (is.null(ch)) break
+    i <- i + 1L
+    keys <- in_chunk(src, i, pick_keys(ch, opts))
+    in_chunk(src, i, found$add(keys, chunk_id(src, i)))
+    sizes[i] <- NROW(keys[[1L]])
+    tick()
+  }
+  list(found = found, sizes = sizes)
+}
+
+# The table of groups of a key set, or of no chunk with rows: the key
+# columns typed as the data, or logical where no chunk came.
+keys_table <- function(found, by) {
+  table <- found$table()
+  if (is.null(table)) table <- lapply(stats::setNames(by, by), function(b) logical())
+  table
+}

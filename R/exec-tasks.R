@@ -1,0 +1,187 @@
+# The task executor: a job's passes as tasks on the workers of a backend
+# (see cluster-backends.R). The data are cut into tasks of whole blocks, the
+# fixed stretches of observations whose running sums the engine keeps apart:
+# each worker reads its own chunks and returns the tree nodes of its blocks,
+# which this process completes, so the totals are those of the serial
+# executor to the last bit. A chunk that straddles two tasks is read by
+# both, each using its own share. The chunks' sizes come from the source, or
+# from a first round that reads them (with the keys, for a grouping job).
+
+task_exec <- function(backend, task_size = NULL) {
+  state <- new.env(parent = emptyenv())
+  # The source's chunks `idx` for a job: workers forked with the source in
+  # hand find it by its id.
+  piece <- function(src, idx) job_source(src, idx, state$shared)
+  share <- function(src) {
+    if (isTRUE(state$shared_done)) return(invisible())
+    state$shared <- backend$share(src)
+    state$shared_done <- TRUE
+  }
+  cut_rounds <- function(job) {
+    share(job$src)
+    sizes <- if (!is.null(job$sizes)) job$sizes else job$src$sizes
+    if (is.null(sizes)) sizes <- read_sizes(job)
+    state$sizes <- sizes
+    state$tasks <- cluster_tasks(sizes, job$plan$block,
+                                 backend$workers * backend$tasks_per_worker, task_size)
+    state$ends <- cumsum(as.double(sizes))
+    state$starts <- state$ends - sizes
+  }
+  read_sizes <- function(job) {
+    n <- job$src$n
+    if (n == 0) return(numeric())
+    share(job$src)
+    jobs <- lapply(split(seq_len(n), cut_evenly(n, 4 * backend$workers)), function(idx) {
+      list(src = piece(job$src, idx), spec = job$spec, plan = job$plan, pass = "size")
+    })
+    unlist(backend$run(jobs), use.names = FALSE)
+  }
+  round <- function(job, pass, bar, refs = NULL, prints = NULL) {
+    starts <- state$starts
+    ends <- state$ends
+    jobs <- lapply(state$tasks, function(tk) {
+      idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
+      list(src = piece(job$src, idx), spec = job$spec, starts = starts[idx],
+           sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
+           stable = job$stable, prints = if (!is.null(prints)) prints[idx])
+    })
+    out <- backend$run(jobs, tick = bar$tick)
+    tally <- new_tally(job$plan, pass)
+    for (part in out) tally_insert(tally, part$nodes)
+    prints <- vector("list", length(state$sizes))
+    for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- out[[k]]$prints
+    list(total = tally_total(tally), prints = prints)
+  }
+  list(
+    workers = backend$workers,
+    # Steps of the progress bar: tasks (unknown before the keys are found).
+    steps = function(job, pass) {
+      if (pass == "keys") return(key_jobs(job$src$n, backend$workers))
+      if (pass == "before") return(NA)
+      if (is.null(state$tasks)) cut_rounds(job)
+      length(state$tasks)
+    },
+    keys = function(job, bar) {
+      n <- job$src$n
+      share(job$src)
+      groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
+      jobs <- lapply(groups, function(idx) {
+        list(src = piece(job$src, idx), spec = job$spec, pass = "keys")
+      })
+      out <- backend$run(jobs, tick = bar$tick)
+      # The tasks' keys joined in the order of their chunks: the table does
+      # not depend on who read them.
+      found <- key_set(job$spec$opts$by)
+      for (k in seq_along(out)) {
+        if (!is.null(out[[k]]$table)) found$add(out[[k]]$table, jobs[[k]]$src$ids[1L])
+      }
+      list(table = keys_table(found, job$spec$opts$by),
+           sizes = unlist(lapply(out, `[[`, "sizes"), use.names = FALSE))
+    },
+    first = function(job, bar) {
+      if (is.null(state$tasks)) cut_rounds(job)
+      one <- round(job, "sums", bar)
+      c(one, list(chunks = job$src$n, fed = sum(as.double(state$sizes))))
+    },
+    second = function(job, refs, first, bar) round(job, "devs", bar, refs, first$prints)
+  )
+}
+
+# Tasks of the key round: a few per worker.
+key_jobs <- function(n, workers) if (is.na(n) || n == 0) 0 else min(n, 3 * workers)
+
+# Tasks as ranges c(from, to) of positions, of whole blocks (the last one
+# ends with the data).
+cluster_tasks <- function(sizes, block, workers, task_size) {
+  total <- sum(as.double(sizes))
+  nblocks <- ceiling(total / block)
+  if (nblocks == 0) return(list())
+  per <- if (is.null(task_size)) ceiling(nblocks / workers) else
+    max(1, floor(task_size / block))
+  cuts <- unique(c(seq(0, nblocks, by = per), nblocks))
+  lapply(seq_len(length(cuts) - 1L), function(k) {
+    c(cuts[k] * block, min(cuts[k + 1L] * block, total))
+  })
+}
+
+# Splits 1..n into about k consecutive groups.
+cut_evenly <- function(n, k) {
+  k <- max(1, min(n, k))
+  ceiling(seq_len(n) * k / n)
+}
+
+# Runs on a worker: the sizes of a task's chunks; their keys (and sizes);
+# or the tree nodes of its range of blocks, with what each of its chunks
+# looked like.
+cluster_task <- function(job) {
+  plan <- job$plan
+  if (inherits(job$src, "tolvic_shared")) {
+    job$src <- subset_source(shared_source(job$src$id), job$src$idx)
+  }
+  src <- job$src
+  if (job$pass == "keys") {
+    got <- read_keys(src, job$spec$opts)
+    if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
+    return(list(table = got$found$table(), sizes = got$sizes))
+  }
+  read <- job_reader(src, job$spec, plan)
+  if (job$pass == "size") {
+    return(vapply(seq_len(src$n), function(k) {
+      ch <- read(k)
+      if (is.null(ch)) missing_chunk(src, k)
+      as.double(length(ch$bin))
+    }, 0))
+  }
+  tally <- new_tally(plan, job$pass)
+  from <- job$clip[[1L]]
+  to <- job$clip[[2L]]
+  prints <- vector("list", src$n)
+  for (k in seq_len(src$n)) {
+    ch <- read(k)
+    check_reread(ch, src$ids[k], job$sizes[k], job$prints[[k]])
+    if (!isTRUE(job$stable)) prints[[k]] <- chunk_print(ch)
+    at <- job$starts[k]
+    n <- length(ch$bin)
+    lo <- max(from - at, 0)
+    hi <- min(to - at, n)
+    if (lo > 0 || hi < n) ch <- slice_chunk(ch, lo + 1, hi)
+    tally_add(tally, ch, at + lo, job$refs)
+  }
+  list(nodes = tally_nodes(tally), prints = prints)
+}
+
+missing_chunk <- function(src, k) {
+  stop_source(sprintf("Chunk %s is missing.", format_count(src$ids[k])))
+}
+
+# The chunks `idx` of the source, for a job: the chunks themselves, or where
+# the workers were forked with the source in hand (`shared` is its id) only
+# their numbers. Either way the job's `src$ids` are the chunks' numbers in the
+# source as given.
+job_source <- function(src, idx, shared = NULL) {
+  if (is.null(shared)) return(subset_source(src, idx))
+  structure(list(id = shared, idx = idx, ids = if (is.null(src$ids)) idx else src$ids[idx]),
+            class = "tolvic_shared")
+}
+
+slice_chunk <- function(ch, from, to) {
+  at <- seq(from, length.out = max(to - from + 1, 0))
+  list(x = lapply(ch$x, function(v) v[at]), bin = ch$bin[at],
+       w = if (!is.null(ch$w)) ch$w[at], codes = if (!is.null(ch$codes)) ch$codes[at])
+}
+
+# What a task does, for messages: "read chunks 5 to 8".
+job_what <- function(jobs) {
+  vapply(jobs, function(job) paste("read", chunks_named(job$src$ids)), "")
+}
+
+chunks_named <- function(ids) {
+  if (!length(ids)) return("no chunks")
+  if (length(ids) == 1L) return(paste("chunk", format_count(ids)))
+  if (length(ids) == 2L) return(sprintf("chunks %s and %s", format_count(ids[1L]),
+                                        format_count(ids[2L])))
+  if (all(diff(ids) == 1)) {
+    return(sprintf("chunks %s to %s", format_count(ids[1L]), format_count(ids[length(ids)])))
+  }
+  paste("chunks", paste(format_count(ids), collapse = ", "))
+}
