@@ -178,6 +178,17 @@ test_that("merged group_stats() results keep the shape of the parts", {
   expect_identical(attr(m, "dropped"), as.double(nrow(a) + nrow(b) - sum(c(a$g, b$g) %in% given)))
 })
 
+test_that("a part whose weights in a group are all zero adds nothing to its spread", {
+  d <- data.frame(g = c("a", "b", "a", "a", "a"), y = c(5, 3, 1, 2, 4), w = c(0, 1, 1, 2, 1))
+  for (weights in c("frequency", "reliability")) {
+    whole <- group_stats(d, "y", by = "g", w = "w", weights = weights)
+    merged <- merge_stats(group_stats(d[1:2, ], "y", by = "g", w = "w", weights = weights),
+                          group_stats(d[3:5, ], "y", by = "g", w = "w", weights = weights))
+    expect_equal(merged$y_var, whole$y_var, tolerance = 1e-14)
+    expect_identical(merged$y_mean, whole$y_mean)
+  }
+})
+
 test_that("group_stats() results that do not fit together are refused", {
   d <- data.frame(g = c("a", "b", "a"), k = 1:3, t = as.Date("2024-03-01") + 0:2, y = c(1, 2, 4),
                   w = c(1, 2, 1))
