@@ -165,8 +165,10 @@ test_that("merged group_stats() results keep the shape of the parts", {
   # another order merges as the whole result.
   s <- group_stats(data.table::as.data.table(a), "x", by = "g")
   expect_s3_class(merge_stats(s, s), c("group_stats", "data.table"))
-  tb <- group_stats(tibble::as_tibble(a), "x", by = "g")
-  expect_s3_class(merge_stats(tb, tb), c("group_stats", "tbl_df"))
+  if (requireNamespace("tibble", quietly = TRUE)) {
+    tb <- group_stats(tibble::as_tibble(a), "x", by = "g")
+    expect_s3_class(merge_stats(tb, tb), c("group_stats", "tbl_df"))
+  }
   s <- group_stats(a, "x", by = "g")
   expect_identical(merge_stats(s[rev(seq_len(nrow(s))), ], s), merge_stats(s, s))
   # Groups given to every part stay in their order, empty ones too.
