@@ -122,9 +122,8 @@ merge_two <- function(a, b) {
   kind <- stats_kind(a)
   m <- combine_tallies(bin_tallies(a, kind), bin_tallies(b, kind), kind)
   out <- as.data.frame(a)
-  for (f in intersect(c("n", "na", "weight", "sum", "mean", "ssd", "weight2", "n_pos"), names(out))) {
-    out[[f]] <- m[[f]]
-  }
+  tallied <- c("n", "na", "weight", "sum", "mean", "ssd", "weight2", "n_pos")
+  for (f in intersect(tallied, names(out))) out[[f]] <- m[[f]]
   if (!is.null(a$codes)) {
     total <- as.double(a$codes) + as.double(b$codes)
     if (any(total > max_int)) {
@@ -190,10 +189,10 @@ meta <- function(s, what) {
 
 # Results of group_stats() -------------------------------------------------
 
-# What merging needs of a value column beyond the columns of the
-# result, kept by group_frame() in the attribute "moments" for the statistics asked for: the
-# rounding error of each mean, the sums of squared deviations and, with
-# reliability weights, the number of positive weights.
+# What merging needs of a value column beyond the columns of the result,
+# kept by group_frame() in the attribute "moments" for the statistics asked
+# for: the rounding error of each mean, the sums of squared deviations and,
+# with reliability weights, the number of positive weights.
 merge_moments <- function(col, stats) {
   spread <- any(c("var", "sd") %in% stats)
   if (!spread && !"mean" %in% stats) return(list())
@@ -201,47 +200,33 @@ merge_moments <- function(col, stats) {
     if (spread && !is.null(col$n_pos)) list(n_pos = col$n_pos))
 }
 
-
-# Parts of group_stats() results as one: the groups of all the parts,
-# sorted as group_stats() sorts them (or, where every part has the same
-# groups in the same order, in that order), each with the tallies of the
-# parts that have it.
+# Parts of group_stats() results as one: the groups of all the parts, each
+# with the tallies of the parts that have it.
 merge_groups <- function(parts) {
   first <- parts[[1L]]
-  by <- attr(first, "by")
   keys <- lapply(seq_along(parts), function(i) group_part_keys(parts[[i]], first, i))
-  check_key_types(keys, by)
-  if (all(vapply(keys[-1L], identical, TRUE, keys[[1L]]))) {
-    table <- keys[[1L]]
-    at <- NULL
-  } else {
-    found <- key_set(by)
-    for (i in seq_along(keys)) found$add(keys[[i]], i)
-    table <- found$table()
-    at <- lapply(keys, match_groups, table = table)
-    attr(table, "key_index") <- NULL
-  }
-  ng <- length(table[[1L]])
+  aligned <- align_groups(keys, attr(first, "by"))
+  at <- aligned$at
+  ng <- length(aligned$table[[1L]])
   # A part's column with a row for every group: `empty` where it has none.
-  spread <- function(i, v, empty) {
+  in_groups <- function(i, v, empty) {
     if (is.null(v) || is.null(at)) return(v)
     out <- rep(empty, ng)
     out[at[[i]]] <- v
     out
   }
   stats <- attr(first, "stats")
-  out <- table
-  if ("rows" %in% stats) {
-    out$rows <- Reduce(`+`, lapply(seq_along(parts), function(i) spread(i, parts[[i]]$rows, 0)))
-  }
   kind <- attr(first, "weights")
-  w2w <- list()
-  moments <- list()
+  out <- aligned$table
+  if ("rows" %in% stats) {
+    out$rows <- Reduce(`+`, lapply(seq_along(parts), function(i) in_groups(i, parts[[i]]$rows, 0)))
+  }
+  w2w <- moments <- list()
   for (v in attr(first, "values")) {
     tallies <- lapply(seq_along(parts), function(i) {
       t <- group_tallies(parts[[i]], v, kind)
       lapply(stats::setNames(nm = names(t)), function(f) {
-        spread(i, t[[f]], if (f == "mean") NA_real_ else 0)
+        in_groups(i, t[[f]], if (f == "mean") NA_real_ else 0)
       })
     })
     m <- Reduce(function(a, b) combine_tallies(a, b, kind), tallies)
@@ -254,16 +239,34 @@ merge_groups <- function(parts) {
     kept <- Filter(function(f) !is.null(m[[f]]), c("mean_lo", "ssd", "n_pos"))
     if (length(kept)) moments[[v]] <- m[kept]
   }
-  total <- function(a) sum(vapply(parts, function(p) as.double(sum(attr(p, a))), 0))
+  sum_of <- function(a) sum(vapply(parts, function(p) as.double(sum(attr(p, a))), 0))
+  given <- is.null(at) && all(vapply(parts, function(p) isTRUE(attr(p, "given")), TRUE))
   out <- structure(out[names(first)], class = c("group_stats", "data.frame"),
-                   row.names = .set_row_names(ng), by = by, values = attr(first, "values"),
-                   stats = stats, weights = kind, w = attr(first, "w", exact = TRUE),
-                   w2w = if (length(w2w)) w2w, moments = if (length(moments)) moments,
-                   rows = total("rows"), dropped = total("dropped"),
-                   given = is.null(at) && all(vapply(parts, function(p) isTRUE(attr(p, "given")), TRUE)),
+                   row.names = .set_row_names(ng), by = attr(first, "by"),
+                   values = attr(first, "values"), stats = stats, weights = kind,
+                   w = attr(first, "w", exact = TRUE), w2w = if (length(w2w)) w2w,
+                   moments = if (length(moments)) moments, rows = sum_of("rows"),
+                   dropped = sum_of("dropped"), given = given,
                    passes = min(vapply(parts, function(p) as.double(meta(p, "passes")), 0)),
-                   chunks = total("chunks"))
+                   chunks = sum_of("chunks"))
   frame_like(out, first)
+}
+
+# The groups of all the parts (`keys`, each part's key columns): the union
+# of their keys sorted as group_stats() sorts them, and each part's rows
+# among them (`at`); where every part has the same groups in the same
+# order, those groups and `at = NULL`.
+align_groups <- function(keys, by) {
+  check_key_types(keys, by)
+  if (all(vapply(keys[-1L], identical, TRUE, keys[[1L]]))) {
+    return(list(table = keys[[1L]], at = NULL))
+  }
+  found <- key_set(by)
+  for (i in seq_along(keys)) found$add(keys[[i]], i)
+  table <- found$table()
+  at <- lapply(keys, match_groups, table = table)
+  attr(table, "key_index") <- NULL
+  list(table = table, at = at)
 }
 
 # Part i's key columns, after checking that it is a result of group_stats()

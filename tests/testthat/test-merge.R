@@ -93,7 +93,8 @@ merge_fixture <- function() {
   g[sample(which(part == 2), 40)] <- NA
   k <- sample(c(1:4, NA), n, replace = TRUE)
   k[sample(which(part == 3), 25)] <- 5L
-  f <- ifelse(part == 1, sample(c("lo", "hi", "top"), n, TRUE), sample(c("lo", "mid", "hi"), n, TRUE))
+  f <- ifelse(part == 1, sample(c("lo", "hi", "top"), n, TRUE),
+              sample(c("lo", "mid", "hi"), n, TRUE))
   d <- data.frame(g = g, k = k, f = factor(f, levels = c("lo", "mid", "hi", "top")),
                   x = 1e6 + sample(-8000:8000, n, replace = TRUE) / 8, y = 1e9 + rnorm(n),
                   w = sample(0:6, n, replace = TRUE) / 2)
@@ -124,7 +125,8 @@ test_that("group_stats() results of parts merge into those of the whole", {
     merged <- merge_stats(lapply(pieces, stats_of))
     label <- paste(c(cs$by, cs$kind), collapse = " ")
     expect_identical(as.data.frame(merged)[cs$by], as.data.frame(whole)[cs$by], label = label)
-    exact <- c("x_n", "x_na", "y_n", "y_na", if (!is.null(w)) c("x_weight", "y_weight"), "x_sum")
+    exact <- c("x_n", "x_na", "y_n", "y_na", if (!is.null(w)) c("x_weight", "y_weight"),
+               "x_sum")
     expect_identical(as.data.frame(merged)[exact], as.data.frame(whole)[exact], label = label)
     expect_lt(rel_err(merged$y_sum, whole$y_sum), 1e-14, label = label)
     # Means within the engine's own bound of the exact ones, variances
@@ -159,7 +161,8 @@ test_that("merged group_stats() results keep the shape of the parts", {
                         group_stats(b[0, ], c("x", "y"), by = "g", stats = st),
                         group_stats(b, c("x", "y"), by = "g", stats = st))
   expect_identical(names(merged), names(whole))
-  expect_identical(merged[c("g", "rows", "x_sum", "x_n", "y_n")], whole[c("g", "rows", "x_sum", "x_n", "y_n")])
+  exact <- c("g", "rows", "x_sum", "x_n", "y_n")
+  expect_identical(merged[exact], whole[exact])
   expect_lte(rel_err(merged$y_sd, whole$y_sd), 1e-13)
   # A data.table stays one, so does a tibble; a subset of the groups in
   # another order merges as the whole result.
@@ -176,8 +179,9 @@ test_that("merged group_stats() results keep the shape of the parts", {
   m <- merge_stats(group_stats(a, "x", by = "g", groups = given, warn = FALSE),
                    group_stats(b, "x", by = "g", groups = given, warn = FALSE))
   expect_identical(m$g, given)
-  expect_identical(m$x_n, c(sum(!is.na(a$x[a$g %in% "h"])), sum(!is.na(c(a$x, b$x)[c(a$g, b$g) %in% "a"])), 0))
-  expect_identical(attr(m, "dropped"), as.double(nrow(a) + nrow(b) - sum(c(a$g, b$g) %in% given)))
+  both <- rbind(a, b)
+  expect_identical(m$x_n, c(sum(!is.na(a$x[a$g %in% "h"])), sum(!is.na(both$x[both$g %in% "a"])), 0))
+  expect_identical(attr(m, "dropped"), as.double(sum(!both$g %in% given)))
 })
 
 test_that("a part whose weights in a group are all zero adds nothing to its spread", {
