@@ -162,15 +162,29 @@ combine_tallies <- function(a, b, kind) {
   delta <- (b$mean - a$mean) + (lb - la)
   # a's rounding error joins the step, so that the mean is rounded once.
   mid <- two_sum(a$mean, delta * (Wb / W) + la)
-  out$mean <- ifelse(Wa > 0, ifelse(Wb > 0, mid$hi, a$mean), b$mean)
-  out$mean_lo <- ifelse(Wa > 0, ifelse(Wb > 0, mid$lo, la), lb)
+  # Where one part has no weight, the other's figures.
+  has_a <- Wa > 0
+  both <- has_a & Wb > 0
+  out$mean <- b$mean
+  out$mean[has_a] <- a$mean[has_a]
+  out$mean[both] <- mid$hi[both]
+  out$mean_lo <- rep_len(lb, length(W))
+  out$mean_lo[has_a] <- rep_len(la, length(W))[has_a]
+  out$mean_lo[both] <- mid$lo[both]
   if (!is.null(a$ssd)) {
-    out$ssd <- a$ssd + b$ssd + ifelse(Wa > 0 & Wb > 0, delta * delta * (Wa / W * Wb), 0)
+    between <- delta * delta * (Wa / W * Wb)
+    between[!both] <- 0
+    out$ssd <- a$ssd + b$ssd + between
   }
   if (!is.null(a$w2w)) {
     # A part without weight in a bin adds nothing, whatever its w2w there.
-    share <- function(Wp, v) ifelse(Wp > 0, (Wp / W) * v, 0)
-    out$w2w <- ifelse(W > 0, share(Wa, a$w2w) + share(Wb, b$w2w), 0)
+    share <- function(Wp, v) {
+      s <- (Wp / W) * v
+      s[!(Wp > 0)] <- 0
+      s
+    }
+    out$w2w <- share(Wa, a$w2w) + share(Wb, b$w2w)
+    out$w2w[!(W > 0)] <- 0
   }
   out
 }
