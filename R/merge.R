@@ -27,8 +27,8 @@
 #' groups in the same order, as with the same `groups`, they are kept in
 #' that order. Means, variances and standard deviations merge only with the
 #' counts (`"n"`; `"weight"` with weights) and means among the statistics,
-#' and with what [group_stats()] keeps in its result's attributes for them,
-#' which a subset of the result loses.
+#' and with what [group_stats()] keeps in its result's attributes for them
+#' (a subset of the groups keeps it, `rbind()` of results loses it).
 #'
 #' @param ... Results of [binned_stats()], [stream_stats()] or
 #'   `merge_stats()` with the same bins, kind of weights and codes; or
@@ -50,15 +50,15 @@
 #' both$var / whole$var - 1
 #' identical(both$n, whole$n)
 #'
-#' # Statistics by group of two parts of a data frame: May is in the first
-#' # only, September in the second only.
-#' early <- group_stats(airquality[1:92, ], c("Ozone", "Temp"), by = "Month")
-#' late <- group_stats(airquality[93:153, ], c("Ozone", "Temp"), by = "Month")
+#' # Statistics by group of two parts of a data frame: July is in both,
+#' # May and June in the first only, August and September in the second.
+#' early <- group_stats(airquality[1:70, ], c("Ozone", "Temp"), by = "Month")
+#' late <- group_stats(airquality[71:153, ], c("Ozone", "Temp"), by = "Month")
 #' merged <- merge_stats(early, late)
 #' merged
-#' all <- group_stats(airquality, c("Ozone", "Temp"), by = "Month")
-#' identical(merged$Ozone_sum, all$Ozone_sum)
-#' merged$Temp_var / all$Temp_var - 1
+#' total <- group_stats(airquality, c("Ozone", "Temp"), by = "Month")
+#' identical(merged$Ozone_sum, total$Ozone_sum)
+#' merged$Temp_var / total$Temp_var - 1
 merge_stats <- function(...) {
   parts <- list(...)
   if (length(parts) == 1L && is.list(parts[[1L]]) && !is.data.frame(parts[[1L]])) {
@@ -337,8 +337,8 @@ check_mergeable <- function(p, arg) {
       (kind != "reliability" || length(attr(p, "w2w")[[v]]) == ng)
     if (!ok) {
       abort_tolvic(sprintf(paste0("`%s` lacks the tallies of `%s` that group_stats() keeps for ",
-                                  "merging (a subset or a copy of its result loses them): ",
-                                  "merge results as group_stats() returns them."), arg, v),
+                                  "merging (rbind() of results loses them): merge results ",
+                                  "as group_stats() returns them."), arg, v),
                    "tolvic_error_input")
     }
   }

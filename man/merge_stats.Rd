@@ -47,8 +47,8 @@ same value columns, statistics and weights. Where every part has the same
 groups in the same order, as with the same \code{groups}, they are kept in
 that order. Means, variances and standard deviations merge only with the
 counts (\code{"n"}; \code{"weight"} with weights) and means among the statistics,
-and with what \code{\link[=group_stats]{group_stats()}} keeps in its result's attributes for them,
-which a subset of the result loses.
+and with what \code{\link[=group_stats]{group_stats()}} keeps in its result's attributes for them
+(a subset of the groups keeps it, \code{rbind()} of results loses it).
 }
 \examples{
 set.seed(2)
@@ -61,13 +61,13 @@ both <- merge_stats(a, b)
 both$var / whole$var - 1
 identical(both$n, whole$n)
 
-# Statistics by group of two parts of a data frame: May is in the first
-# only, September in the second only.
-early <- group_stats(airquality[1:92, ], c("Ozone", "Temp"), by = "Month")
-late <- group_stats(airquality[93:153, ], c("Ozone", "Temp"), by = "Month")
+# Statistics by group of two parts of a data frame: July is in both,
+# May and June in the first only, August and September in the second.
+early <- group_stats(airquality[1:70, ], c("Ozone", "Temp"), by = "Month")
+late <- group_stats(airquality[71:153, ], c("Ozone", "Temp"), by = "Month")
 merged <- merge_stats(early, late)
 merged
-all <- group_stats(airquality, c("Ozone", "Temp"), by = "Month")
-identical(merged$Ozone_sum, all$Ozone_sum)
-merged$Temp_var / all$Temp_var - 1
+total <- group_stats(airquality, c("Ozone", "Temp"), by = "Month")
+identical(merged$Ozone_sum, total$Ozone_sum)
+merged$Temp_var / total$Temp_var - 1
 }
