@@ -301,8 +301,8 @@ rbind.group_stats <- function(..., deparse.level = 1) {
 # columns and statistics those it still has. A part without the keys or
 # without any statistic is a plain table.
 regroup <- function(out, x) {
-  ours <- c("by", "values", "stats", "weights", "w", "w2w", "rows", "dropped", "given",
-            "passes", "chunks")
+  ours <- c("by", "values", "stats", "weights", "w", "w2w", "moments", "rows", "dropped",
+            "given", "passes", "chunks")
   by <- attr(x, "by")
   values <- attr(x, "values")
   if (!is.data.frame(out)) return(out)
@@ -324,6 +324,13 @@ regroup <- function(out, x) {
   if (!is.null(w2w)) {
     w2w <- if (anyNA(at)) NULL else lapply(w2w[intersect(names(w2w), kept)], `[`, at)
     out <- set_attr(out, "w2w", if (length(w2w)) w2w)
+  }
+  # What merge_stats() needs, for the groups kept, or nothing.
+  moments <- attr(x, "moments")
+  if (!is.null(moments)) {
+    moments <- if (anyNA(at)) NULL else lapply(moments[intersect(names(moments), kept)],
+                                              function(m) lapply(m, `[`, at))
+    out <- set_attr(out, "moments", if (length(moments)) moments)
   }
   rows <- group_rows(x, by, values)
   out <- set_attr(out, "rows", if (!is.null(rows) && !anyNA(at)) sum(rows[at]) else NA_real_)

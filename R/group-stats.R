@@ -669,6 +669,7 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
   out <- table
   counted <- 0
   w2w <- list()
+  moments <- list()
   for (j in seq_along(opts$x)) {
     if (is.null(run$tot2)) {
       # Counts and sums alone, from one reading.
@@ -689,6 +690,7 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
     out[[paste0(nm, "_var")]] <- col$var
     out[[paste0(nm, "_sd")]] <- col$sd
     if (opts$kind == "reliability") w2w[[nm]] <- col$w2w
+    moments[[nm]] <- merge_moments(col, opts$stats)
     if (j == 1L) counted <- sum(col$n) + sum(col$na)
   }
   # The statistics asked for, in the order asked.
@@ -698,7 +700,8 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
   attributes(out) <- list(names = names(out), class = c("group_stats", "data.frame"),
                           row.names = .set_row_names(ng))
   structure(out, by = opts$by, values = opts$x, stats = opts$stats, weights = opts$kind,
-            w = opts$w, w2w = if (length(w2w)) w2w, rows = run$fed,
+            w = opts$w, w2w = if (length(w2w)) w2w,
+            moments = if (length(moments) && length(moments[[1L]])) moments, rows = run$fed,
             dropped = run$fed - counted, given = given, passes = passes,
             chunks = as.double(run$chunks))
 }
@@ -717,7 +720,8 @@ rescue_column <- function(col, read, plan, j) {
   frame <- structure(data.frame(n = col$n, sum = col$sum, mean = col$mean, ssd = col$ssd,
                                 var = col$var, sd = col$sd), mean_lo = col$mean_lo)
   fixed <- rescue_overflow(frame, one, plan1)
-  for (f in c("sum", "mean", "var", "sd")) col[[f]] <- fixed[[f]]
+  for (f in c("sum", "mean", "ssd", "var", "sd")) col[[f]] <- fixed[[f]]
+  col$mean_lo <- attr(fixed, "mean_lo")
   col
 }
 

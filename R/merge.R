@@ -1,25 +1,43 @@
 #' Combine statistics of separate parts of the data
 #'
-#' `merge_stats()` combines per-bin statistics computed on separate parts of
-#' the data, in different processes, from different files or on different
-#' days, into the statistics of all of it. Counts, missing-value counts,
-#' total weights and code tallies add exactly. Sums add (exactly so when the
-#' sums are whole numbers or otherwise exact; otherwise with one rounding per
-#' part). Means and squared deviations combine pairwise, part after part:
-#' for parts `a` and `b` with weights `Wa` and `Wb` (counts unweighted) and
-#' `delta = mean_b - mean_a`,
+#' `merge_stats()` combines statistics computed on separate parts of the
+#' data, in different processes, from different files or on different days,
+#' into the statistics of all of it: per-bin results of [binned_stats()] and
+#' [stream_stats()], or per-group results of [group_stats()]. Counts,
+#' missing-value counts, total weights, row counts and code tallies add
+#' exactly. Sums add (exactly so when the sums are whole numbers or
+#' otherwise exact; otherwise with one rounding per part). Means and squared
+#' deviations combine pairwise, part after part: for parts `a` and `b` with
+#' weights `Wa` and `Wb` (counts unweighted) and `delta = mean_b - mean_a`,
 #' `mean = mean_a + delta * Wb / (Wa + Wb)` and
 #' `ssd = ssd_a + ssd_b + delta^2 * Wa * Wb / (Wa + Wb)`.
 #' This is exact in exact arithmetic and keeps the accuracy of the parts in
 #' floating point, unlike adding sums of squares; variances then follow from
 #' `ssd` as in [binned_stats()]. Each result keeps the rounding error of its
-#' means (in its attribute `mean_lo`), so that differences of means far from
-#' zero, such as `1e9 + 0.001` and `1e9`, are taken to full precision.
+#' means (in its attributes), so that differences of means far from zero,
+#' such as `1e9 + 0.001` and `1e9`, are taken to full precision.
+#'
+#' Results of [group_stats()] are aligned by key. A group found in some
+#' parts only is in the result with what those parts hold; the groups are
+#' sorted as [group_stats()] sorts them, so that merging the results of the
+#' parts of a data frame gives the groups of [group_stats()] on all of it.
+#' Key columns must have one type in all the parts (integers and doubles
+#' join as numbers; factor levels join in the order met), and the parts the
+#' same value columns, statistics and weights. Where every part has the same
+#' groups in the same order, as with the same `groups`, they are kept in
+#' that order. Means, variances and standard deviations merge only with the
+#' counts (`"n"`; `"weight"` with weights) and means among the statistics,
+#' and with what [group_stats()] keeps in its result's attributes for them
+#' (a subset of the groups keeps it, `rbind()` of results loses it).
 #'
 #' @param ... Results of [binned_stats()], [stream_stats()] or
-#'   `merge_stats()` with the same bins, kind of weights and codes, or one
-#'   list of them.
-#' @return A `binned_stats` object for all the parts together.
+#'   `merge_stats()` with the same bins, kind of weights and codes; or
+#'   results of [group_stats()] with the same key and value columns,
+#'   statistics and weights; or one list of them.
+#' @return A `binned_stats` object for all the parts together; for results
+#'   of [group_stats()] a `group_stats` object (a data.table or a tibble if
+#'   the first part is one), whose attributes count the rows, dropped rows
+#'   and chunks of all the parts.
 #' @export
 #' @examples
 #' set.seed(2)
@@ -31,16 +49,27 @@
 #' both <- merge_stats(a, b)
 #' both$var / whole$var - 1
 #' identical(both$n, whole$n)
+#'
+#' # Statistics by group of two parts of a data frame: July is in both,
+#' # May and June in the first only, August and September in the second.
+#' early <- group_stats(airquality[1:70, ], c("Ozone", "Temp"), by = "Month")
+#' late <- group_stats(airquality[71:153, ], c("Ozone", "Temp"), by = "Month")
+#' merged <- merge_stats(early, late)
+#' merged
+#' total <- group_stats(airquality, c("Ozone", "Temp"), by = "Month")
+#' identical(merged$Ozone_sum, total$Ozone_sum)
+#' merged$Temp_var / total$Temp_var - 1
 merge_stats <- function(...) {
   parts <- list(...)
-  if (length(parts) == 1L && !inherits(parts[[1L]], "binned_stats") && is.list(parts[[1L]])) {
+  if (length(parts) == 1L && is.list(parts[[1L]]) && !is.data.frame(parts[[1L]])) {
     parts <- parts[[1L]]
   }
   if (!length(parts)) stop("`...` must hold at least one result to merge.", call. = FALSE)
+  if (inherits(parts[[1L]], "group_stats")) return(merge_groups(parts))
   for (i in seq_along(parts)) {
     p <- parts[[i]]
     if (!inherits(p, "binned_stats") || !all(c("n", "na", "sum", "mean", "ssd") %in% names(p))) {
-      stop_arg(sprintf("..%d", i), "a result of binned_stats() or stream_stats()", p)
+      stop_arg(sprintf("..%d", i), "a result of binned_stats(), stream_stats() or group_stats()", p)
     }
     if (i > 1L) parts[[i]] <- align_bins(parts[[1L]], p, i)
   }
@@ -91,26 +120,10 @@ check_bins_unique <- function(a) {
 
 merge_two <- function(a, b) {
   kind <- stats_kind(a)
-  Wa <- if (kind == "none") a$n else a$weight
-  Wb <- if (kind == "none") b$n else b$weight
-  W <- Wa + Wb
-  la <- mean_lo(a)
-  lb <- mean_lo(b)
-  delta <- (b$mean - a$mean) + (lb - la)
-  both <- Wa > 0 & Wb > 0
-  mid <- two_sum(a$mean, delta * (Wb / W))
+  m <- combine_tallies(bin_tallies(a, kind), bin_tallies(b, kind), kind)
   out <- as.data.frame(a)
-  out$n <- a$n + b$n
-  out$na <- a$na + b$na
-  if (kind != "none") out$weight <- W
-  out$sum <- a$sum + b$sum
-  out$mean <- ifelse(Wa > 0, ifelse(Wb > 0, mid$hi, a$mean), b$mean)
-  lo <- ifelse(Wa > 0, ifelse(Wb > 0, mid$lo + la, la), lb)
-  out$ssd <- a$ssd + b$ssd + ifelse(both, delta * delta * (Wa / W * Wb), 0)
-  if (kind == "reliability") {
-    out$weight2 <- a$weight2 + b$weight2
-    out$n_pos <- a$n_pos + b$n_pos
-  }
+  tallied <- c("n", "na", "weight", "sum", "mean", "ssd", "weight2", "n_pos")
+  for (f in intersect(tallied, names(out))) out[[f]] <- m[[f]]
   if (!is.null(a$codes)) {
     total <- as.double(a$codes) + as.double(b$codes)
     if (any(total > max_int)) {
@@ -120,11 +133,60 @@ merge_two <- function(a, b) {
     out$codes <- a$codes + b$codes
   }
   finish_stats(out, passes = min(meta(a, "passes"), meta(b, "passes")),
-               chunks = meta(a, "chunks") + meta(b, "chunks"), mean_lo = lo,
-               dropped = sum(attr(a, "dropped"), attr(b, "dropped")),
-               w2w = if (kind == "reliability") {
-                 ifelse(W > 0, (Wa / W) * w2w(a) + (Wb / W) * w2w(b), 0)
-               })
+               chunks = meta(a, "chunks") + meta(b, "chunks"), mean_lo = m$mean_lo,
+               dropped = sum(attr(a, "dropped"), attr(b, "dropped")), w2w = m$w2w)
+}
+
+# The tallies of a binned_stats object, as combine_tallies() takes them.
+bin_tallies <- function(s, kind) {
+  list(n = s[["n"]], na = s[["na"]], weight = s[["weight"]], sum = s[["sum"]],
+       mean = s[["mean"]], mean_lo = mean_lo(s), ssd = s[["ssd"]], weight2 = s[["weight2"]],
+       n_pos = s[["n_pos"]], w2w = if (kind == "reliability") w2w(s))
+}
+
+# Two parts' tallies of the same bins or groups as one: lists of n, na,
+# weight, sum, mean, mean_lo (the rounding error of each mean), ssd,
+# weight2, n_pos and w2w, each NULL where the parts have none. Counts, sums
+# and weights add; means and squared deviations combine pairwise (see
+# merge_stats()), weighted by the counts unweighted, by the weights
+# otherwise.
+combine_tallies <- function(a, b, kind) {
+  add <- function(f) if (!is.null(a[[f]])) a[[f]] + b[[f]]
+  out <- lapply(stats::setNames(nm = c("n", "na", "weight", "sum", "weight2", "n_pos")), add)
+  if (is.null(a$mean)) return(out)
+  Wa <- if (kind == "none") a$n else a$weight
+  Wb <- if (kind == "none") b$n else b$weight
+  W <- Wa + Wb
+  la <- a$mean_lo
+  lb <- b$mean_lo
+  delta <- (b$mean - a$mean) + (lb - la)
+  # a's rounding error joins the step, so that the mean is rounded once.
+  mid <- two_sum(a$mean, delta * (Wb / W) + la)
+  # Where one part has no weight, the other's figures.
+  has_a <- Wa > 0
+  both <- has_a & Wb > 0
+  out$mean <- b$mean
+  out$mean[has_a] <- a$mean[has_a]
+  out$mean[both] <- mid$hi[both]
+  out$mean_lo <- rep_len(lb, length(W))
+  out$mean_lo[has_a] <- rep_len(la, length(W))[has_a]
+  out$mean_lo[both] <- mid$lo[both]
+  if (!is.null(a$ssd)) {
+    between <- delta * delta * (Wa / W * Wb)
+    between[!both] <- 0
+    out$ssd <- a$ssd + b$ssd + between
+  }
+  if (!is.null(a$w2w)) {
+    # A part without weight in a bin adds nothing, whatever its w2w there.
+    share <- function(Wp, v) {
+      s <- (Wp / W) * v
+      s[!(Wp > 0)] <- 0
+      s
+    }
+    out$w2w <- share(Wa, a$w2w) + share(Wb, b$w2w)
+    out$w2w[!(W > 0)] <- 0
+  }
+  out
 }
 
 # The rounding error of each mean, kept by binned_stats() and merge_stats();
@@ -137,4 +199,175 @@ mean_lo <- function(s) {
 meta <- function(s, what) {
   v <- attr(s, what)
   if (is.null(v)) NA else v
+}
+
+# Results of group_stats() -------------------------------------------------
+
+# What merging needs of a value column beyond the columns of the result,
+# kept by group_frame() in the attribute "moments" for the statistics asked
+# for: the rounding error of each mean, the sums of squared deviations and,
+# with reliability weights, the number of positive weights.
+merge_moments <- function(col, stats) {
+  spread <- any(c("var", "sd") %in% stats)
+  if (!spread && !"mean" %in% stats) return(list())
+  c(list(mean_lo = col$mean_lo), if (spread) list(ssd = col$ssd),
+    if (spread && !is.null(col$n_pos)) list(n_pos = col$n_pos))
+}
+
+# Parts of group_stats() results as one: the groups of all the parts, each
+# with the tallies of the parts that have it.
+merge_groups <- function(parts) {
+  first <- parts[[1L]]
+  keys <- lapply(seq_along(parts), function(i) group_part_keys(parts[[i]], first, i))
+  aligned <- align_groups(keys, attr(first, "by"))
+  at <- aligned$at
+  ng <- length(aligned$table[[1L]])
+  # A part's column with a row for every group: `empty` where it has none.
+  in_groups <- function(i, v, empty) {
+    if (is.null(v) || is.null(at)) return(v)
+    out <- rep(empty, ng)
+    out[at[[i]]] <- v
+    out
+  }
+  stats <- attr(first, "stats")
+  kind <- attr(first, "weights")
+  out <- aligned$table
+  if ("rows" %in% stats) {
+    out$rows <- Reduce(`+`, lapply(seq_along(parts), function(i) in_groups(i, parts[[i]]$rows, 0)))
+  }
+  w2w <- moments <- list()
+  for (v in attr(first, "values")) {
+    tallies <- lapply(seq_along(parts), function(i) {
+      t <- group_tallies(parts[[i]], v, kind)
+      lapply(stats::setNames(nm = names(t)), function(f) {
+        in_groups(i, t[[f]], if (f == "mean") NA_real_ else 0)
+      })
+    })
+    m <- Reduce(function(a, b) combine_tallies(a, b, kind), tallies)
+    if (any(c("var", "sd") %in% stats)) {
+      m$var <- stats_var(m, kind)
+      m$sd <- sqrt(m$var)
+    }
+    for (st in setdiff(stats, "rows")) out[[paste0(v, "_", st)]] <- m[[st]]
+    if (kind == "reliability" && !is.null(m$w2w)) w2w[[v]] <- m$w2w
+    kept <- Filter(function(f) !is.null(m[[f]]), c("mean_lo", "ssd", "n_pos"))
+    if (length(kept)) moments[[v]] <- m[kept]
+  }
+  sum_of <- function(a) sum(vapply(parts, function(p) as.double(sum(attr(p, a))), 0))
+  given <- is.null(at) && all(vapply(parts, function(p) isTRUE(attr(p, "given")), TRUE))
+  out <- structure(out[names(first)], class = c("group_stats", "data.frame"),
+                   row.names = .set_row_names(ng), by = attr(first, "by"),
+                   values = attr(first, "values"), stats = stats, weights = kind,
+                   w = attr(first, "w", exact = TRUE), w2w = if (length(w2w)) w2w,
+                   moments = if (length(moments)) moments, rows = sum_of("rows"),
+                   dropped = sum_of("dropped"), given = given,
+                   passes = min(vapply(parts, function(p) as.double(meta(p, "passes")), 0)),
+                   chunks = sum_of("chunks"))
+  frame_like(out, first)
+}
+
+# The groups of all the parts (`keys`, each part's key columns): the union
+# of their keys sorted as group_stats() sorts them, and each part's rows
+# among them (`at`); where every part has the same groups in the same
+# order, those groups and `at = NULL`.
+align_groups <- function(keys, by) {
+  check_key_types(keys, by)
+  if (all(vapply(keys[-1L], identical, TRUE, keys[[1L]]))) {
+    return(list(table = keys[[1L]], at = NULL))
+  }
+  found <- key_set(by)
+  for (i in seq_along(keys)) found$add(keys[[i]], i)
+  table <- found$table()
+  at <- lapply(keys, match_groups, table = table)
+  attr(table, "key_index") <- NULL
+  list(table = table, at = at)
+}
+
+# Part i's key columns, after checking that it is a result of group_stats()
+# like the first, holding each group once.
+group_part_keys <- function(p, first, i) {
+  arg <- sprintf("..%d", i)
+  if (!inherits(p, "group_stats") || is.null(attr(p, "by")) || is.null(attr(p, "values"))) {
+    abort_tolvic(sprintf("`%s` must be a result of group_stats(), as `..1` is, not %s.", arg,
+                         describe(p)), "tolvic_error_input")
+  }
+  alike <- c(by = "key columns", values = "value columns", weights = "kind of weights",
+             w = "weight column", stats = "statistics")
+  for (a in names(alike)) {
+    if (!identical(attr(p, a, exact = TRUE), attr(first, a, exact = TRUE))) {
+      show <- function(v) if (is.null(v)) "none" else paste(v, collapse = ", ")
+      abort_tolvic(sprintf("`%s` must have the %s of `..1` (%s), not %s.", arg, alike[[a]],
+                           show(attr(first, a, exact = TRUE)), show(attr(p, a, exact = TRUE))),
+                   "tolvic_error_input")
+    }
+  }
+  check_mergeable(p, arg)
+  by <- attr(p, "by")
+  keys <- if (all(by %in% names(p))) lapply(stats::setNames(nm = by), function(b) p[[b]])
+  if (is.null(keys) || length(distinct_rows(equal_by_value(keys))$starts) < nrow(p)) {
+    abort_tolvic(sprintf("`%s` must hold each group once, with its key columns (%s).", arg,
+                         paste(by, collapse = ", ")), "tolvic_error_input")
+  }
+  keys
+}
+
+# Stops unless result `p` (named `arg`) has what merging its statistics
+# needs: for means, variances and standard deviations, the counts (the
+# weights, with weights) and the means among its columns, and the tallies
+# group_stats() keeps with them.
+check_mergeable <- function(p, arg) {
+  stats <- attr(p, "stats")
+  spread <- any(c("var", "sd") %in% stats)
+  if (!spread && !"mean" %in% stats) return(invisible())
+  kind <- attr(p, "weights")
+  need <- c(if (kind == "none") "n" else "weight", "mean")
+  lack <- setdiff(need, stats)
+  if (length(lack)) {
+    abort_tolvic(sprintf(paste0("`%s` must have the statistics %s to merge its %s; it lacks %s: ",
+                                "give group_stats() `stats` with them."), arg,
+                         paste0("\"", need, "\"", collapse = " and "),
+                         if (spread) "variances" else "means",
+                         paste0("\"", lack, "\"", collapse = " and ")), "tolvic_error_input")
+  }
+  kept <- c("mean_lo", if (spread) "ssd", if (spread && kind == "reliability") "n_pos")
+  ng <- nrow(p)
+  for (v in attr(p, "values")) {
+    m <- attr(p, "moments")[[v]]
+    ok <- all(vapply(kept, function(f) length(m[[f]]) == ng, TRUE)) &&
+      (kind != "reliability" || length(attr(p, "w2w")[[v]]) == ng)
+    if (!ok) {
+      abort_tolvic(sprintf(paste0("`%s` lacks the tallies of `%s` that group_stats() keeps for ",
+                                  "merging (rbind() of results loses them): merge results ",
+                                  "as group_stats() returns them."), arg, v),
+                   "tolvic_error_input")
+    }
+  }
+}
+
+# Each key column has one type in all the parts (a logical column of NA
+# only takes the others'), as in the chunks of a source.
+check_key_types <- function(keys, by) {
+  for (b in by) {
+    seen <- NULL
+    for (i in seq_along(keys)) {
+      type <- key_type(keys[[i]][[b]])
+      if (is.null(type)) next
+      if (is.null(seen)) {
+        seen <- list(type = type, i = i)
+      } else if (!identical(type, seen$type)) {
+        abort_tolvic(sprintf(paste0("`..%d` must have keys of the types of `..%d`: its key ",
+                                    "column `%s` is %s, not %s."), i, seen$i, b, type, seen$type),
+                     "tolvic_error_input")
+      }
+    }
+  }
+}
+
+# Value column v's tallies in result p, as combine_tallies() takes them.
+group_tallies <- function(p, v, kind) {
+  col <- function(st) p[[paste0(v, "_", st)]]
+  m <- attr(p, "moments")[[v]]
+  list(n = col("n"), na = col("na"), weight = col("weight"), sum = col("sum"),
+       mean = col("mean"), mean_lo = m$mean_lo, ssd = m$ssd, n_pos = m$n_pos,
+       w2w = if (kind == "reliability" && !is.null(m$mean_lo)) attr(p, "w2w")[[v]])
 }

@@ -8,28 +8,47 @@ merge_stats(...)
 }
 \arguments{
 \item{...}{Results of \code{\link[=binned_stats]{binned_stats()}}, \code{\link[=stream_stats]{stream_stats()}} or
-\code{merge_stats()} with the same bins, kind of weights and codes, or one
-list of them.}
+\code{merge_stats()} with the same bins, kind of weights and codes; or
+results of \code{\link[=group_stats]{group_stats()}} with the same key and value columns,
+statistics and weights; or one list of them.}
 }
 \value{
-A \code{binned_stats} object for all the parts together.
+A \code{binned_stats} object for all the parts together; for results
+of \code{\link[=group_stats]{group_stats()}} a \code{group_stats} object (a data.table or a tibble if
+the first part is one), whose attributes count the rows, dropped rows
+and chunks of all the parts.
 }
 \description{
-\code{merge_stats()} combines per-bin statistics computed on separate parts of
-the data, in different processes, from different files or on different
-days, into the statistics of all of it. Counts, missing-value counts,
-total weights and code tallies add exactly. Sums add (exactly so when the
-sums are whole numbers or otherwise exact; otherwise with one rounding per
-part). Means and squared deviations combine pairwise, part after part:
-for parts \code{a} and \code{b} with weights \code{Wa} and \code{Wb} (counts unweighted) and
-\code{delta = mean_b - mean_a},
+\code{merge_stats()} combines statistics computed on separate parts of the
+data, in different processes, from different files or on different days,
+into the statistics of all of it: per-bin results of \code{\link[=binned_stats]{binned_stats()}} and
+\code{\link[=stream_stats]{stream_stats()}}, or per-group results of \code{\link[=group_stats]{group_stats()}}. Counts,
+missing-value counts, total weights, row counts and code tallies add
+exactly. Sums add (exactly so when the sums are whole numbers or
+otherwise exact; otherwise with one rounding per part). Means and squared
+deviations combine pairwise, part after part: for parts \code{a} and \code{b} with
+weights \code{Wa} and \code{Wb} (counts unweighted) and \code{delta = mean_b - mean_a},
 \code{mean = mean_a + delta * Wb / (Wa + Wb)} and
 \code{ssd = ssd_a + ssd_b + delta^2 * Wa * Wb / (Wa + Wb)}.
 This is exact in exact arithmetic and keeps the accuracy of the parts in
 floating point, unlike adding sums of squares; variances then follow from
 \code{ssd} as in \code{\link[=binned_stats]{binned_stats()}}. Each result keeps the rounding error of its
-means (in its attribute \code{mean_lo}), so that differences of means far from
-zero, such as \code{1e9 + 0.001} and \code{1e9}, are taken to full precision.
+means (in its attributes), so that differences of means far from zero,
+such as \code{1e9 + 0.001} and \code{1e9}, are taken to full precision.
+}
+\details{
+Results of \code{\link[=group_stats]{group_stats()}} are aligned by key. A group found in some
+parts only is in the result with what those parts hold; the groups are
+sorted as \code{\link[=group_stats]{group_stats()}} sorts them, so that merging the results of the
+parts of a data frame gives the groups of \code{\link[=group_stats]{group_stats()}} on all of it.
+Key columns must have one type in all the parts (integers and doubles
+join as numbers; factor levels join in the order met), and the parts the
+same value columns, statistics and weights. Where every part has the same
+groups in the same order, as with the same \code{groups}, they are kept in
+that order. Means, variances and standard deviations merge only with the
+counts (\code{"n"}; \code{"weight"} with weights) and means among the statistics,
+and with what \code{\link[=group_stats]{group_stats()}} keeps in its result's attributes for them
+(a subset of the groups keeps it, \code{rbind()} of results loses it).
 }
 \examples{
 set.seed(2)
@@ -41,4 +60,14 @@ whole <- binned_stats(x, bin, 3)
 both <- merge_stats(a, b)
 both$var / whole$var - 1
 identical(both$n, whole$n)
+
+# Statistics by group of two parts of a data frame: July is in both,
+# May and June in the first only, August and September in the second.
+early <- group_stats(airquality[1:70, ], c("Ozone", "Temp"), by = "Month")
+late <- group_stats(airquality[71:153, ], c("Ozone", "Temp"), by = "Month")
+merged <- merge_stats(early, late)
+merged
+total <- group_stats(airquality, c("Ozone", "Temp"), by = "Month")
+identical(merged$Ozone_sum, total$Ozone_sum)
+merged$Temp_var / total$Temp_var - 1
 }

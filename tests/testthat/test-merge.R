@@ -76,3 +76,155 @@ test_that("parts are merged by bin label, and parts with other bins are refused"
   expect_identical(merge_stats(s, s[c(3, 1, 2), ])$sum, c(2, 4, 6))
   expect_error(merge_stats(s, s[c(1, 1, 2), ]), "bin 1 twice")
 })
+
+# Results of group_stats() ----------------------------------------------------
+
+# Three parts of 3,000 rows: the key "h" is in the first only, "z" and k = 5
+# in the third only, NA keys of g in the second only; the factor f lacks
+# "mid" in the first part and "top" in the others. x holds multiples of
+# 1/8 (exact sums), y values near 1e9, w halves from 0 to 3.
+merge_fixture <- function() {
+  set.seed(14)
+  n <- 3000
+  part <- rep(1:3, c(1000, 1200, 800))
+  g <- sample(letters[1:6], n, replace = TRUE)
+  g[sample(which(part == 1), 30)] <- "h"
+  g[sample(which(part == 3), 30)] <- "z"
+  g[sample(which(part == 2), 40)] <- NA
+  k <- sample(c(1:4, NA), n, replace = TRUE)
+  k[sample(which(part == 3), 25)] <- 5L
+  f <- ifelse(part == 1, sample(c("lo", "hi", "top"), n, TRUE),
+              sample(c("lo", "mid", "hi"), n, TRUE))
+  d <- data.frame(g = g, k = k, f = factor(f, levels = c("lo", "mid", "hi", "top")),
+                  x = 1e6 + sample(-8000:8000, n, replace = TRUE) / 8, y = 1e9 + rnorm(n),
+                  w = sample(0:6, n, replace = TRUE) / 2)
+  d$x[sample.int(n, 60)] <- NA
+  d$y[sample.int(n, 60)] <- NA
+  list(data = d, cuts = split(seq_len(n), part))
+}
+
+test_that("group_stats() results of parts merge into those of the whole", {
+  fx <- merge_fixture()
+  d <- fx$data
+  cases <- list(
+    list(by = "g", kind = "none"),
+    list(by = c("g", "k"), kind = "frequency"),
+    list(by = c("k", "g"), kind = "reliability"),
+    # Factor levels that differ between the parts join in the order met, as
+    # in the chunks of a source.
+    list(by = c("f", "g"), kind = "none", levels = "dropped"),
+    list(by = "f", kind = "frequency", levels = "dropped")
+  )
+  for (cs in cases) {
+    w <- if (cs$kind != "none") "w"
+    weights <- if (cs$kind == "none") "frequency" else cs$kind
+    pieces <- lapply(fx$cuts, function(i) d[i, ])
+    if (identical(cs$levels, "dropped")) pieces <- lapply(pieces, droplevels)
+    stats_of <- function(data) group_stats(data, c("x", "y"), by = cs$by, w = w, weights = weights)
+    whole <- stats_of(if (is.null(cs$levels)) d else chunk_source(pieces))
+    merged <- merge_stats(lapply(pieces, stats_of))
+    label <- paste(c(cs$by, cs$kind), collapse = " ")
+    expect_identical(as.data.frame(merged)[cs$by], as.data.frame(whole)[cs$by], label = label)
+    exact <- c("x_n", "x_na", "y_n", "y_na", if (!is.null(w)) c("x_weight", "y_weight"),
+               "x_sum")
+    expect_identical(as.data.frame(merged)[exact], as.data.frame(whole)[exact], label = label)
+    expect_lt(rel_err(merged$y_sum, whole$y_sum), 1e-14, label = label)
+    # Means within the engine's own bound of the exact ones, variances
+    # close to those of the whole.
+    key <- function(t) do.call(paste, unname(lapply(as.data.frame(t)[cs$by], as.character)))
+    id <- match(key(d), key(whole))
+    for (v in c("x", "y")) {
+      err <- mean_error_ulps(merged[[paste0(v, "_mean")]], d[[v]], id, nrow(whole),
+                             if (!is.null(w)) d[[w]])
+      expect_lte(max(abs(err), na.rm = TRUE), 0.625, label = paste(label, v))
+      expect_lte(rel_err(merged[[paste0(v, "_var")]], whole[[paste0(v, "_var")]]), 1e-13,
+                 label = paste(label, v))
+    }
+    expect_identical(is.na(merged$y_var), is.na(whole$y_var), label = label)
+    expect_identical(attributes(merged)[c("by", "values", "stats", "weights", "rows", "dropped")],
+                     attributes(whole)[c("by", "values", "stats", "weights", "rows", "dropped")],
+                     label = label)
+    expect_identical(attr(merged, "chunks"), 3)
+  }
+})
+
+test_that("merged group_stats() results keep the shape of the parts", {
+  fx <- merge_fixture()
+  d <- fx$data
+  a <- d[fx$cuts[[1]], ]
+  b <- d[fx$cuts[[3]], ]
+  # The statistics asked for, the row counts too; merging with a part of no
+  # rows changes nothing.
+  st <- c("rows", "sum", "n", "mean", "sd")
+  whole <- group_stats(rbind(a, b), c("x", "y"), by = "g", stats = st)
+  merged <- merge_stats(group_stats(a, c("x", "y"), by = "g", stats = st),
+                        group_stats(b[0, ], c("x", "y"), by = "g", stats = st),
+                        group_stats(b, c("x", "y"), by = "g", stats = st))
+  expect_identical(names(merged), names(whole))
+  exact <- c("g", "rows", "x_sum", "x_n", "y_n")
+  expect_identical(merged[exact], whole[exact])
+  expect_lte(rel_err(merged$y_sd, whole$y_sd), 1e-13)
+  # A data.table stays one, so does a tibble; a subset of the groups in
+  # another order merges as the whole result.
+  s <- group_stats(data.table::as.data.table(a), "x", by = "g")
+  expect_s3_class(merge_stats(s, s), c("group_stats", "data.table"))
+  if (requireNamespace("tibble", quietly = TRUE)) {
+    tb <- group_stats(tibble::as_tibble(a), "x", by = "g")
+    expect_s3_class(merge_stats(tb, tb), c("group_stats", "tbl_df"))
+  }
+  s <- group_stats(a, "x", by = "g")
+  expect_identical(merge_stats(s[rev(seq_len(nrow(s))), ], s), merge_stats(s, s))
+  # Groups given to every part stay in their order, empty ones too.
+  given <- c("h", "a", "none")
+  m <- merge_stats(group_stats(a, "x", by = "g", groups = given, warn = FALSE),
+                   group_stats(b, "x", by = "g", groups = given, warn = FALSE))
+  expect_identical(m$g, given)
+  both <- rbind(a, b)
+  expect_identical(m$x_n, c(sum(!is.na(a$x[a$g %in% "h"])), sum(!is.na(both$x[both$g %in% "a"])), 0))
+  expect_identical(attr(m, "dropped"), as.double(sum(!both$g %in% given)))
+})
+
+test_that("a part whose weights in a group are all zero adds nothing to its spread", {
+  d <- data.frame(g = c("a", "b", "a", "a", "a"), y = c(5, 3, 1, 2, 4), w = c(0, 1, 1, 2, 1))
+  for (weights in c("frequency", "reliability")) {
+    whole <- group_stats(d, "y", by = "g", w = "w", weights = weights)
+    merged <- merge_stats(group_stats(d[1:2, ], "y", by = "g", w = "w", weights = weights),
+                          group_stats(d[3:5, ], "y", by = "g", w = "w", weights = weights))
+    expect_equal(merged$y_var, whole$y_var, tolerance = 1e-14)
+    expect_identical(merged$y_mean, whole$y_mean)
+  }
+})
+
+test_that("group_stats() results that do not fit together are refused", {
+  d <- data.frame(g = c("a", "b", "a"), k = 1:3, t = as.Date("2024-03-01") + 0:2, y = c(1, 2, 4),
+                  w = c(1, 2, 1))
+  s <- group_stats(d, "y", by = "g")
+  as_time <- transform(d, t = as.POSIXct(t))
+  by_sum <- group_stats(d, "y", by = "g", stats = "sum")
+  cases <- list(
+    list(quote(merge_stats(s, binned_stats(1, 1, 1))), "`..2` must be a result of group_stats()"),
+    list(quote(merge_stats(s, group_stats(d, "y", by = "k"))),
+         "`..2` must have the key columns of `..1` \\(g\\), not k"),
+    list(quote(merge_stats(s, group_stats(d, "k", by = "g"))),
+         "the value columns of `..1` \\(y\\), not k"),
+    list(quote(merge_stats(s, group_stats(d, "y", by = "g", w = "w"))),
+         "the kind of weights of `..1` \\(none\\), not frequency"),
+    list(quote(merge_stats(group_stats(d, "y", by = "g", w = "w"),
+                           group_stats(d, "y", by = "g", w = "k"))),
+         "the weight column of `..1` \\(w\\), not k"),
+    list(quote(merge_stats(s, group_stats(d, "y", by = "g", stats = "n"))),
+         "the statistics of `..1`"),
+    list(quote(merge_stats(group_stats(d, "y", by = "t"), group_stats(as_time, "y", by = "t"))),
+         "`..2` must have keys of the types of `..1`: its key column `t` is POSIXct .*, not Date"),
+    list(quote(merge_stats(group_stats(d, "y", by = "k"),
+                           group_stats(transform(d, k = letters[k]), "y", by = "k"))),
+         "its key column `k` is character, not number"),
+    list(quote(merge_stats(group_stats(d, "y", by = "g", stats = c("n", "var")))),
+         "must have the statistics \"n\" and \"mean\" to merge its variances; it lacks \"mean\""),
+    list(quote(merge_stats(group_stats(d, "y", by = "g", w = "w", stats = c("n", "mean")))),
+         "\"weight\" and \"mean\" to merge its means; it lacks \"weight\""),
+    list(quote(merge_stats(rbind(s, s))), "`..1` lacks the tallies of `y`"),
+    list(quote(merge_stats(rbind(by_sum, by_sum))), "`..1` must hold each group once")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], class = "tolvic_error_input")
+})
