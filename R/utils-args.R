@@ -3,7 +3,7 @@
 # names the argument, says what it must be and what it was.
 
 stop_arg <- function(arg, must, x) {
-  stop(sprintf("`%s` must be %s, not %s.", arg, must, describe(x)), call. = FALSE)
+  abort_tolvic(sprintf("`%s` must be %s, not %s.", arg, must, describe(x)), "tolvic_error_input")
 }
 
 # An error of the package's own, of class `class` and "tolvic_error", so that
