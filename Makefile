@@ -133,6 +133,7 @@ bench: install bench-deps
 	R_LIBS=$(LIB) BENCH_N=$(BENCH_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/run.R
 	R_LIBS=$(LIB) BENCH_ENGINE_N=$(BENCH_ENGINE_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/engine.R
 	R_LIBS=$(LIB) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/accuracy.R
+	R_LIBS=$(LIB) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/targets.R
 
 # The statistics engine against the routines it is built on, the reading of
 # its files and a SQL engine (duckdb and nanoparquet, and fst, are used when

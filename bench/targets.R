@@ -1,0 +1,180 @@
+# group_stats() against its peers on the jobs users bring: CSV files of 1e7
+# to 5e7 rows with string and integer keys, data in memory, many groups in
+# many chunks. Every figure is the median of `BENCH_RUNS` (default 3) runs,
+# each in a fresh R process, alternated between the contenders, with the
+# process's peak memory (VmHWM; forked workers are processes of their own and
+# not counted). The peer SQL engine (the duckdb package) runs where it is
+# installed; its rows are skipped, and said so, where it is not.
+#   R_LIBS=.lib Rscript bench/targets.R [case ...]
+# Cases: csv2keys (5e7 rows), strings (1e7 rows, 1e5 keys), memory (1e7
+# rows), chunks (2e6 rows in 50 chunks), sixkeys (1e7 rows, 1e7 groups).
+# BENCH_SCALE (default 1) multiplies the rows; files are written once to
+# BENCH_DIR (default tempdir()).
+library(tolvic)
+library(data.table)
+
+case <- Sys.getenv("TOLVIC_BENCH_CASE")
+who <- Sys.getenv("TOLVIC_BENCH_WHO")
+scale <- as.numeric(Sys.getenv("BENCH_SCALE", "1"))
+dir <- Sys.getenv("BENCH_DIR", tempdir())
+cores <- parallel::detectCores()
+workers <- default_workers()
+has_duckdb <- requireNamespace("duckdb", quietly = TRUE)
+
+file_of <- function(name) file.path(dir, sprintf("tolvic-targets-%s-%g.csv", name, scale))
+
+# The data of each case, written once.
+make_data <- function(name) {
+  set.seed(1)
+  n <- switch(name, csv2keys = 5e7, strings = 1e7, memory = 1e7, chunks = 2e6, sixkeys = 1e7) *
+    scale
+  switch(name,
+    csv2keys = data.table(carrier = sample(sprintf("C%02d", 1:24), n, TRUE),
+                          origin = sample(1:100, n, TRUE), dep = rnorm(n, 10, 30),
+                          arr = rnorm(n, 5, 40)),
+    strings = data.table(id = sample(sprintf("id%06d", 1:1e5), n, TRUE), v = runif(n) * 100),
+    memory = data.table(k100 = sample(1:100, n, TRUE), k1e5 = sample(1:1e5, n, TRUE),
+                        s1e4 = sample(sprintf("s%05d", 1:1e4), n, TRUE), v = rnorm(n)),
+    chunks = data.table(a = sample(1:960, n, TRUE), b = sample(1:900, n, TRUE), v = rnorm(n)),
+    sixkeys = data.table(k1 = sample(1:10, n, TRUE), k2 = sample(1:10, n, TRUE),
+                         k3 = sample(1:10, n, TRUE), k4 = sample(1:10, n, TRUE),
+                         k5 = sample(1:10, n, TRUE), k6 = sample(1:100, n, TRUE),
+                         v = rnorm(n)))
+}
+
+csv_path <- function(name) {
+  path <- file_of(name)
+  if (!file.exists(path)) fwrite(make_data(name), path)
+  path
+}
+
+duck <- function(sql, threads) {
+  con <- DBI::dbConnect(duckdb::duckdb())
+  on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
+  DBI::dbExecute(con, sprintf("SET threads = %d", threads))
+  DBI::dbGetQuery(con, sql)
+}
+
+# The contenders of each case: name -> a function run in a fresh process.
+contenders <- function(name) {
+  switch(name,
+    csv2keys = {
+      path <- csv_path(name)
+      sql <- sprintf(paste("SELECT carrier, origin, count(dep), avg(dep), var_samp(dep),",
+                           "count(arr), avg(arr), var_samp(arr) FROM read_csv_auto('%s')",
+                           "GROUP BY carrier, origin ORDER BY carrier, origin"), path)
+      c(list(
+        tolvic_all = function() group_stats(csv_source(path), c("dep", "arr"),
+                                            by = c("carrier", "origin"), cl = workers,
+                                            progress = FALSE),
+        tolvic_serial = function() group_stats(csv_source(path), c("dep", "arr"),
+                                               by = c("carrier", "origin"), progress = FALSE),
+        datatable = function() fread(path)[, .(.N, mean(dep), var(dep), mean(arr), var(arr)),
+                                          keyby = .(carrier, origin)]),
+        if (has_duckdb) list(duckdb_all = function() duck(sql, cores),
+                             duckdb_1 = function() duck(sql, 1L)))
+    },
+    strings = {
+      path <- csv_path(name)
+      sql <- sprintf(paste("SELECT id, sum(v), avg(v) FROM read_csv_auto('%s') GROUP BY id",
+                           "ORDER BY id"), path)
+      c(list(
+        tolvic_all = function() group_stats(csv_source(path), "v", by = "id",
+                                            stats = c("sum", "mean"), cl = workers,
+                                            progress = FALSE),
+        datatable = function() fread(path)[, .(sum(v), mean(v)), keyby = id]),
+        if (has_duckdb) list(duckdb_all = function() duck(sql, cores)))
+    },
+    memory = {
+      d <- make_data(name)
+      list(
+        tolvic_100 = function() group_stats(d, "v", by = "k100", progress = FALSE),
+        datatable_100 = function() d[, .(.N, sum(v), mean(v), var(v)), keyby = k100],
+        tolvic_1e4s = function() group_stats(d, "v", by = "s1e4", progress = FALSE),
+        datatable_1e4s = function() d[, .(.N, sum(v), mean(v), var(v)), keyby = s1e4],
+        tolvic_1e5 = function() group_stats(d, "v", by = "k1e5", progress = FALSE),
+        datatable_1e5 = function() d[, .(.N, sum(v), mean(v), var(v)), keyby = k1e5],
+        tolvic_1e5_all = function() group_stats(d, "v", by = "k1e5", progress = FALSE,
+                                                cl = workers))
+    },
+    chunks = {
+      d <- make_data(name)
+      pieces <- split(d, rep(1:50, length.out = nrow(d)))
+      list(
+        tolvic_50 = function() group_stats(chunk_source(unname(pieces)), "v",
+                                           by = c("a", "b"), progress = FALSE),
+        tolvic_1 = function() group_stats(d, "v", by = c("a", "b"), progress = FALSE))
+    },
+    sixkeys = {
+      path <- csv_path(name)
+      keys <- paste0("k", 1:6)
+      list(
+        tolvic_all = function() group_stats(csv_source(path), "v", by = keys,
+                                            stats = c("n", "sum"), cl = workers,
+                                            progress = FALSE),
+        tolvic_serial = function() group_stats(csv_source(path), "v", by = keys,
+                                               stats = c("n", "sum"), progress = FALSE),
+        datatable = function() fread(path)[, .(.N, sum(v)), keyby = c(keys)])
+    })
+}
+
+# In a child: run one contender, print its time and peak memory.
+if (nzchar(case)) {
+  run <- contenders(case)[[who]]
+  secs <- system.time(run())[["elapsed"]]
+  hwm <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+  cat(secs, as.numeric(gsub("[^0-9]", "", hwm)) * 1024, "\n")
+  quit(save = "no")
+}
+
+self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+child <- function(name, who) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(self), stdout = TRUE,
+                 env = c(sprintf("TOLVIC_BENCH_CASE=%s", name), sprintf("TOLVIC_BENCH_WHO=%s", who),
+                         sprintf("BENCH_SCALE=%s", scale), sprintf("BENCH_DIR=%s", shQuote(dir))))
+  as.numeric(strsplit(trimws(out[length(out)]), " ")[[1L]])
+}
+
+cases <- commandArgs(TRUE)
+if (!length(cases)) cases <- c("csv2keys", "strings", "memory", "chunks", "sixkeys")
+runs <- as.integer(Sys.getenv("BENCH_RUNS", "3"))
+cat(sprintf(paste("Machine: %d cores, %.0f GiB; R %s, data.table %s (%d threads), collapse %s,",
+                  "duckdb %s; tolvic on %d workers; scale %g; medians of %d runs\n"),
+            cores, as.numeric(system("awk '/MemTotal/ {print $2}' /proc/meminfo", intern = TRUE)) / 2^20,
+            getRversion(), packageVersion("data.table"), getDTthreads(),
+            packageVersion("collapse"),
+            if (has_duckdb) as.character(packageVersion("duckdb")) else "not installed (its rows skipped)",
+            workers, scale, runs))
+rows <- list()
+for (name in cases) {
+  if (name %in% c("csv2keys", "strings", "sixkeys")) csv_path(name)
+  who <- names(contenders(name))
+  got <- array(NA_real_, c(runs, length(who), 2), list(NULL, who, c("secs", "peak")))
+  for (r in seq_len(runs)) for (w in who) got[r, w, ] <- child(name, w)
+  med <- apply(got, c(2, 3), stats::median)
+  for (w in who) {
+    rows[[length(rows) + 1L]] <- data.frame(case = name, who = w, secs = med[w, "secs"],
+                                            peak_mb = med[w, "peak"] / 1e6)
+    cat(sprintf("%-9s %-16s %8.2f s  %7.0f MB\n", name, w, med[w, "secs"], med[w, "peak"] / 1e6))
+  }
+}
+res <- do.call(rbind, rows)
+ratio <- function(cs, a, b) {
+  x <- res[res$case == cs & res$who == a, ]
+  y <- res[res$case == cs & res$who == b, ]
+  if (!nrow(x) || !nrow(y)) return(NULL)
+  sprintf("%-9s %s / %s: time %.2f, peak memory %.2f", cs, a, b, x$secs / y$secs,
+          x$peak_mb / y$peak_mb)
+}
+cat("\nRatios\n")
+for (r in list(ratio("csv2keys", "tolvic_all", "duckdb_all"), ratio("csv2keys", "tolvic_serial", "duckdb_1"),
+               ratio("csv2keys", "tolvic_all", "datatable"),
+               ratio("strings", "tolvic_all", "datatable"), ratio("strings", "tolvic_all", "duckdb_all"),
+               ratio("memory", "tolvic_100", "datatable_100"), ratio("memory", "tolvic_1e4s", "datatable_1e4s"),
+               ratio("memory", "tolvic_1e5", "datatable_1e5"), ratio("memory", "tolvic_1e5_all", "datatable_1e5"),
+               ratio("chunks", "tolvic_50", "tolvic_1"), ratio("sixkeys", "tolvic_all", "datatable"),
+               ratio("sixkeys", "tolvic_serial", "datatable"))) {
+  if (!is.null(r)) cat(r, "\n")
+}
+out <- file.path(Sys.getenv("BENCH_SRC", "."), "bench", "results", "targets.csv")
+if (dir.exists(dirname(out))) utils::write.csv(res, out, row.names = FALSE)
