@@ -179,6 +179,8 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
   if (!is.null(cl)) {
     backend <- as_backend(cl, as_timeout(timeout))
     on.exit(backend$done(), add = TRUE)
+    # Enough chunks for every worker to have a few.
+    if (!memory && !is.null(src$finer)) src <- src$finer(4 * backend$workers)
   }
   out <- if (memory) {
     group_memory(data, opts, groups, backend, progress)
