@@ -21,10 +21,13 @@
 
 # Observations per block: about `limits$per_bin` per bin (at most twice
 # that), so that the work per block on the result rows stays small against
-# the work on the observations, and running sums stay short.
+# the work on the observations, and running sums stay short; but no more
+# than 2^20 or four per bin, so that data of many bins (groups) still make
+# enough blocks to share among workers.
 engine_block <- function(nbins) {
+  size <- max(2^16, min(limits$per_bin * nbins, max(2^20, 4 * nbins)))
   # A power of two, so that chunks of a power of two never straddle blocks.
-  2^min(ceiling(log2(max(2^16, limits$per_bin * nbins))), 30)
+  2^min(ceiling(log2(size)), 30)
 }
 
 # The tallies of one kind of pass. Every field is a matrix of one row per bin:

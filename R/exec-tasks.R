@@ -39,9 +39,10 @@ task_exec <- function(backend, task_size = NULL) {
   round <- function(job, pass, bar, refs = NULL, prints = NULL) {
     starts <- state$starts
     ends <- state$ends
+    spec <- pack_spec(job$spec)
     jobs <- lapply(state$tasks, function(tk) {
       idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
-      list(src = piece(job$src, idx), spec = job$spec, starts = starts[idx],
+      list(src = piece(job$src, idx), spec = spec, starts = starts[idx],
            sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
            stable = job$stable, prints = if (!is.null(prints)) prints[idx])
     })
@@ -73,7 +74,7 @@ task_exec <- function(backend, task_size = NULL) {
       # not depend on who read them.
       found <- key_set(job$spec$opts$by)
       for (k in seq_along(out)) {
-        if (!is.null(out[[k]]$table)) found$add(out[[k]]$table, jobs[[k]]$src$ids[1L])
+        if (!is.null(out[[k]]$table)) found$add(unpack_keys(out[[k]]$table), jobs[[k]]$src$ids[1L])
       }
       list(table = keys_table(found, job$spec$opts$by),
            sizes = unlist(lapply(out, `[[`, "sizes"), use.names = FALSE))
@@ -122,8 +123,9 @@ cluster_task <- function(job) {
   if (job$pass == "keys") {
     got <- read_keys(src, job$spec$opts)
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
-    return(list(table = got$found$table(), sizes = got$sizes))
+    return(list(table = pack_keys(got$found$table()), sizes = got$sizes))
   }
+  if (!is.null(job$spec$table)) job$spec$table <- unpack_keys(job$spec$table)
   read <- job_reader(src, job$spec, plan)
   if (job$pass == "size") {
     return(vapply(seq_len(src$n), function(k) {
@@ -148,6 +150,56 @@ cluster_task <- function(job) {
     tally_add(tally, ch, at + lo, job$refs)
   }
   list(nodes = tally_nodes(tally), prints = prints)
+}
+
+# Key columns travel to and from workers with each string column as one
+# string: R serialises a character vector string by string, which for many
+# keys costs more than the work of the task. The index that finds keys among
+# them is made again where they arrive.
+pack_keys <- function(table) {
+  if (is.null(table)) return(NULL)
+  attr(table, "key_index") <- NULL
+  for (j in seq_along(table)) {
+    if (is.character(table[[j]])) table[[j]] <- pack_strings(table[[j]])
+  }
+  table
+}
+
+unpack_keys <- function(table) {
+  if (is.null(table)) return(NULL)
+  packed <- vapply(table, inherits, TRUE, "tolvic_packed")
+  if (!any(packed)) return(table)
+  for (j in which(packed)) table[[j]] <- unpack_strings(table[[j]])
+  attr(table, "key_index") <- key_index(table)
+  table
+}
+
+pack_spec <- function(spec) {
+  if (!is.null(spec$table)) spec$table <- pack_keys(spec$table)
+  spec
+}
+
+# Strings as one, each followed by a separator that none of them holds; as
+# they are where one does, or where their encodings are not all UTF-8 or the
+# native one (their marks then survive the round trip).
+pack_strings <- function(v) {
+  sep <- "\x1f"
+  if (!length(v) || any(Encoding(v) %in% c("latin1", "bytes")) ||
+      any(grepl(sep, v, fixed = TRUE))) {
+    return(v)
+  }
+  na <- which(is.na(v))
+  v[na] <- ""
+  structure(list(text = paste0(v, sep, collapse = ""), na = na, n = length(v)),
+            class = "tolvic_packed")
+}
+
+unpack_strings <- function(p) {
+  v <- if (p$n) strsplit(p$text, "\x1f", fixed = TRUE)[[1L]] else character()
+  length(v) <- p$n
+  v[is.na(v)] <- ""
+  v[p$na] <- NA_character_
+  v
 }
 
 missing_chunk <- function(src, k) {
