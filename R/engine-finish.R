@@ -5,8 +5,9 @@
 # Reference values for the deviations pass from the sums: each bin's mean,
 # or 0 where there is no finite mean, and how the deviations pass finds the
 # sum of the deviations from them (see stats_columns()). Without weights, the
-# sums of squares around 0 give an upper estimate of each bin's spread,
-#   s_up = sqrt(max(P / n - ref^2, 0) + k * eps * P / n),
+# sums of squares around 0 (Z, the field squares_at_zero) give an upper
+# estimate of each bin's spread,
+#   s_up = sqrt(max(Z / n - ref^2, 0) + k * eps * Z / n),
 # where the second term bounds the rounding of the first for running sums of
 # k terms: the shift h of the second sum of squares is the estimate of the
 # spread, or, where the rounding of that sum could move a mean by more than
@@ -16,16 +17,16 @@ tally_refs <- function(plan, tot) {
   eps <- .Machine$double.eps
   lapply(seq_len(plan$nx), function(j) {
     if (plan$weights == "none") {
-      s <- tot[[paste0("S", j)]]
+      s <- tot[[paste0("sums_", j)]]
       n <- s[, 1L]
       ref <- s[, 2L] / n
     } else {
-      ref <- tot[[paste0("SX", j)]][, 2L] / tot[[paste0("SW", j)]][, 2L]
+      ref <- tot[[paste0("weighted_sums_", j)]][, 2L] / tot[[paste0("weights_", j)]][, 2L]
     }
     ref[!is.finite(ref)] <- 0
     ref <- unname(ref)
     if (plan$weights != "none") return(shifted(ref, abs(ref) * 2^-40))
-    ms <- unname(tot[[paste0("P", j)]][, 2L] / n)
+    ms <- unname(tot[[paste0("squares_at_zero_", j)]][, 2L] / n)
     k <- pmin(n, plan$block) + 64
     v <- pmax(ms - ref * ref, 0)
     s_up <- sqrt(v + k * eps * ms)
@@ -71,13 +72,14 @@ shifted <- function(ref, h) {
 # what the first pass alone gives.
 column_sums <- function(plan, tot1, j) {
   if (plan$weights == "none") {
-    s <- tot1[[paste0("S", j)]]
+    s <- tot1[[paste0("sums_", j)]]
     return(list(n = unname(s[, 1L]), na = unname(s[, 3L]), weight = unname(s[, 1L]),
                 sum = unname(s[, 2L])))
   }
-  cnt <- tot1[[paste0("C", j)]]
+  cnt <- tot1[[paste0("counts_", j)]]
   list(n = unname(cnt[, 1L]), na = unname(cnt[, 3L]),
-       weight = unname(tot1[[paste0("SW", j)]][, 2L]), sum = unname(tot1[[paste0("SX", j)]][, 2L]))
+       weight = unname(tot1[[paste0("weights_", j)]][, 2L]),
+       sum = unname(tot1[[paste0("weighted_sums_", j)]][, 2L]))
 }
 
 # The statistics of value column j from the totals of the sums and the
@@ -109,68 +111,96 @@ column_sums <- function(plan, tot1, j) {
 #   |d| for the others. The mean is then within about half a unit in its last
 #   place of the exact mean wherever the spread is not far above |mean|.
 stats_columns <- function(plan, tot1, tot2, refs, j) {
-  eps <- .Machine$double.eps
   r <- refs[[j]]
-  ref <- r$ref
   base <- column_sums(plan, tot1, j)
+  dev <- if (plan$weights == "none") {
+    unweighted_deviations(plan, tot2, r, base$weight, j)
+  } else {
+    weighted_deviations(tot2, base$weight, j)
+  }
+  out <- c(base, corrected_moments(base, r$ref, dev))
+  if (plan$weights == "reliability") out <- c(out, squared_weight_sums(tot1, base$weight, j))
+  out
+}
+
+# Value column j's sum of deviations from ref (`sum`), sum of their squares
+# (`squares`) and whether the sum measurably corrects the mean
+# (`significant`), without weights: from two sums of squares, or from the
+# deviations cut on a grid (see stats_columns()).
+unweighted_deviations <- function(plan, tot2, r, W, j) {
+  eps <- .Machine$double.eps
+  around_ref <- tot2[[paste0("squares_around_ref_", j)]][, 2L]
+  if (isTRUE(r$split)) {
+    sum <- tot2[[paste0("grid_deviations_", j)]][, 2L] +
+      tot2[[paste0("deviation_remainders_", j)]][, 2L]
+    significant <- is.finite(sum)
+  } else {
+    around_shift <- tot2[[paste0("squares_around_shift_", j)]][, 2L]
+    h <- r$h
+    sum <- (around_ref - around_shift + W * h * h) / (2 * h)
+    bound <- pmin(W, plan$block) * eps * (around_ref + around_shift) / (2 * h)
+    significant <- h > 0 & is.finite(sum) & abs(sum) > bound
+  }
+  list(sum = sum, squares = around_ref, significant = significant)
+}
+
+# The same with weights, from the weighted deviations and their squares.
+weighted_deviations <- function(tot2, W, j) {
+  eps <- .Machine$double.eps
+  sum <- tot2[[paste0("weighted_deviations_", j)]][, 2L]
+  squares <- tot2[[paste0("weighted_squares_", j)]][, 2L]
+  bound <- 4 * eps * sqrt(pmax(W * squares, 0))
+  list(sum = sum, squares = squares, significant = is.finite(sum) & abs(sum) > bound)
+}
+
+# The mean (as a double and its rounding error) and the sum of squared
+# deviations from it, of a column whose counts and sums are `base`, from
+# the deviations `dev` from its reference values `ref`.
+corrected_moments <- function(base, ref, dev) {
   W <- base$weight
   total <- base$sum
-  if (plan$weights == "none") {
-    q1 <- tot2[[paste0("Q1", j)]][, 2L]
-    q2 <- tot2[[paste0("Q2", j)]][, 2L]
-    if (isTRUE(r$split)) {
-      sd1 <- q2 + tot2[[paste0("DL", j)]][, 2L]
-      sig <- is.finite(sd1)
-    } else {
-      h <- r$h
-      sd1 <- (q1 - q2 + W * h * h) / (2 * h)
-      bound <- pmin(W, plan$block) * eps * (q1 + q2) / (2 * h)
-      sig <- h > 0 & is.finite(sd1) & abs(sd1) > bound
-    }
-    d2 <- q1
-  } else {
-    sd1 <- tot2[[paste0("D1", j)]][, 2L]
-    d2 <- tot2[[paste0("D2", j)]][, 2L]
-    bound <- 4 * eps * sqrt(pmax(W * d2, 0))
-    sig <- is.finite(sd1) & abs(sd1) > bound
-  }
+  sig <- dev$significant
   sig[is.na(sig)] <- FALSE
   none <- !(W > 0)
   none[is.na(none)] <- FALSE
   mean_hi <- total / W
   mean_lo <- numeric(length(W))
-  dev <- total - W * ref
+  dev_sum <- total - W * ref
   if (all(sig)) {
-    corr <- two_sum(ref, sd1 / W)
+    corr <- two_sum(ref, dev$sum / W)
     mean_hi <- corr$hi
     mean_lo <- corr$lo
-    dev <- sd1
+    dev_sum <- dev$sum
   } else if (any(sig)) {
-    corr <- two_sum(ref[sig], sd1[sig] / W[sig])
+    corr <- two_sum(ref[sig], dev$sum[sig] / W[sig])
     mean_hi[sig] <- corr$hi
     mean_lo[sig] <- corr$lo
-    dev[sig] <- sd1[sig]
+    dev_sum[sig] <- dev$sum[sig]
   }
   # A correction below its bound still beats the plain sum's deviation, whose
   # rounding is that of the whole sum: the variance takes it where finite.
-  near <- !sig & is.finite(sd1)
-  dev[near] <- sd1[near]
-  ssd <- d2 - dev * (dev / W)
+  near <- !sig & is.finite(dev$sum)
+  dev_sum[near] <- dev$sum[near]
+  ssd <- dev$squares - dev_sum * (dev_sum / W)
   ssd[!is.na(ssd) & ssd < 0] <- 0
   mean_hi[none] <- NA_real_
   ssd[none] <- 0
   mean_lo[none] <- 0
-  out <- c(base, list(mean = unname(mean_hi), ssd = unname(ssd), mean_lo = unname(mean_lo)))
-  if (plan$weights == "reliability") {
-    sq <- function(f) unname(tot1[[paste0(f, j)]][, 2L])
-    # The sum of squared weights over the total weight, computed without
-    # overflow: what the variance needs, whatever the scale of the weights.
-    out$w2w <- sq("W2") / W + (sq("W2H") / W) * 2^600 * 2^600 +
-      (sq("W2L") / W) * 2^-600 * 2^-600
-    out$weight2 <- sq("W2") + sq("W2H") * 2^600 * 2^600 + sq("W2L") * 2^-600 * 2^-600
-    out$n_pos <- unname(tot1[[paste0("SW", j)]][, 1L])
-  }
-  out
+  list(mean = unname(mean_hi), ssd = unname(ssd), mean_lo = unname(mean_lo))
+}
+
+# With reliability weights: the sum of squared weights over the total weight
+# `W` (what the variance needs), the sum of squared weights, and the number
+# of positive weights, computed without overflow whatever the scale of the
+# weights.
+squared_weight_sums <- function(tot1, W, j) {
+  sq <- function(f) unname(tot1[[paste0(f, j)]][, 2L])
+  mid <- sq("squared_weights_")
+  high <- sq("squared_weights_high_")
+  low <- sq("squared_weights_low_")
+  list(w2w = mid / W + (high / W) * 2^600 * 2^600 + (low / W) * 2^-600 * 2^-600,
+       weight2 = mid + high * 2^600 * 2^600 + low * 2^-600 * 2^-600,
+       n_pos = unname(tot1[[paste0("weights_", j)]][, 1L]))
 }
 
 # a + b as a double and its rounding error (Knuth's two-sum); a zero error

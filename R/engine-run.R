@@ -6,97 +6,132 @@
 # `bins` (plain, or composite over `m` blocks) and `nbe` rows. `fresh` says
 # that every block of the chunk starts with it, so that routines which start
 # from zero (bySum, bySumsq) can stand in for running sums of products.
-tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
-  plan <- t$plan
-  pass <- t$pass
-  weighted <- plan$weights != "none"
-  if (weighted) {
-    w <- ch$w
-    w_na <- anyNA(w)
-  }
-  if (pass %in% c("sums", "both")) {
-    for (j in seq_len(plan$nx)) {
-      x <- ch$x[[j]]
-      if (!weighted) {
-        res[[paste0("S", j)]] <- native_sum(x, bins, nbe, res[[paste0("S", j)]])
-        if (pass == "sums") {
-          fP <- paste0("P", j)
-          res[[fP]] <- native_sumsq(x, numeric(nbe), bins, nbe, res[[fP]])
-        }
-        next
-      }
-      if (w_na) x[is.na(w)] <- NA
-      fC <- paste0("C", j)
-      fSW <- paste0("SW", j)
-      fSX <- paste0("SX", j)
-      res[[fC]] <- native_sum(x, bins, nbe, res[[fC]])
-      if (fresh && plan$weights == "frequency") {
-        by <- native_wsum(x, bins, nbe, w)
-        res[[fSW]][, 2L] <- by[, 1L]
-        res[[fSX]][, 2L] <- by[, 2L]
-      } else {
-        x_na <- anyNA(x)
-        wm <- w
-        if (x_na) wm[is.na(x)] <- NA
-        if (plan$weights == "reliability") {
-          wp <- wm
-          wp[!is.na(wp) & wp == 0] <- NA
-          res[[fSW]] <- native_sum(wp, bins, nbe, res[[fSW]])
-          res <- add_squares(res, j, wm, bins, nbe)
-        } else {
-          res[[fSW]] <- native_sum(wm, bins, nbe, res[[fSW]])
-        }
-        wx <- w * x
-        if (x_na) wx[is.na(x)] <- NA
-        res[[fSX]] <- native_sum(wx, bins, nbe, res[[fSX]])
-      }
-    }
-    if (!is.null(plan$nlevels)) {
-      res[["T"]] <- native_tabulate(ch$codes, bins, nbe, plan$nlevels, res[["T"]])
-    }
-  }
+tally_run <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
+  pass <- tally$pass
+  if (pass %in% c("sums", "both")) res <- run_sums(tally, ch, bins, nbe, res, fresh)
   if (pass %in% c("devs", "both")) {
-    if (pass == "both") ref <- tally_learn_ref(t, ch)
-    ib <- if (weighted) index_bins(ch$bin, t$nbins)
-    for (j in seq_len(plan$nx)) {
-      x <- ch$x[[j]]
-      r <- ref[[j]]
-      if (!weighted) {
-        f1 <- paste0("Q1", j)
-        f2 <- paste0("Q2", j)
-        at <- if (m > 1L) rep.int(r$ref, m) else r$ref
-        res[[f1]] <- native_sumsq(x, at, bins, nbe, res[[f1]])
-        if (isTRUE(r$split)) {
-          # The deviations cut into a part on the bin's grid, whose sums are
-          # exact, and the remainder (see stats_columns()).
-          ix <- index_bins(ch$bin, t$nbins)
-          d <- x - c(r$ref, 0)[ix]
-          cut <- c(r$cut, 0)[ix]
-          dh <- (d + cut) - cut
-          fL <- paste0("DL", j)
-          res[[f2]] <- native_sum(dh, bins, nbe, res[[f2]])
-          res[[fL]] <- native_sum(d - dh, bins, nbe, res[[fL]])
-          next
-        }
-        at2 <- if (m > 1L) rep.int(r$ref2, m) else r$ref2
-        res[[f2]] <- native_sumsq(x, at2, bins, nbe, res[[f2]])
-        next
-      }
-      if (w_na) x[is.na(w)] <- NA
-      mu <- c(r$ref, 0)[ib]
-      d <- x - mu
-      f1 <- paste0("D1", j)
-      f2 <- paste0("D2", j)
-      if (fresh) {
-        res[[f1]][, 2L] <- native_wsum(d, bins, nbe, w)[, 2L]
-        res[[f2]][, 2L] <- native_wsumsq(x, mu, bins, nbe, w)[, 2L]
-      } else {
-        wd <- w * d
-        if (anyNA(d)) wd[is.na(d)] <- NA
-        res[[f1]] <- native_sum(wd, bins, nbe, res[[f1]])
-        res[[f2]] <- native_sum(wd * d, bins, nbe, res[[f2]])
-      }
+    if (pass == "both") ref <- tally_learn_ref(tally, ch)
+    res <- run_deviations(tally, ch, bins, nbe, m, res, fresh, ref)
+  }
+  res
+}
+
+# The first pass over one chunk: each value column's counts and sums (with
+# weights, its counts, weights and weighted sums), and the code counts. A
+# value whose weight is NA counts as missing.
+run_sums <- function(tally, ch, bins, nbe, res, fresh) {
+  plan <- tally$plan
+  w_na <- plan$weights != "none" && anyNA(ch$w)
+  for (j in seq_len(plan$nx)) {
+    x <- ch$x[[j]]
+    if (plan$weights != "none") {
+      if (w_na) x[is.na(ch$w)] <- NA
+      res <- run_weighted_sums(plan, res, j, x, ch$w, bins, nbe, fresh)
+      next
     }
+    sums <- paste0("sums_", j)
+    res[[sums]] <- native_sum(x, bins, nbe, res[[sums]])
+    if (tally$pass == "sums") {
+      squares <- paste0("squares_at_zero_", j)
+      res[[squares]] <- native_sumsq(x, numeric(nbe), bins, nbe, res[[squares]])
+    }
+  }
+  if (!is.null(plan$nlevels)) {
+    res[["code_counts"]] <- native_tabulate(ch$codes, bins, nbe, plan$nlevels,
+                                            res[["code_counts"]])
+  }
+  res
+}
+
+# Value column j's counts, weights and weighted sums, with weights `w`: where
+# the blocks start with the chunk, frequency weights take one weighted sum;
+# otherwise each is a running sum of its own.
+run_weighted_sums <- function(plan, res, j, x, w, bins, nbe, fresh) {
+  counts <- paste0("counts_", j)
+  weights <- paste0("weights_", j)
+  weighted_sums <- paste0("weighted_sums_", j)
+  res[[counts]] <- native_sum(x, bins, nbe, res[[counts]])
+  if (fresh && plan$weights == "frequency") {
+    by <- native_wsum(x, bins, nbe, w)
+    res[[weights]][, 2L] <- by[, 1L]
+    res[[weighted_sums]][, 2L] <- by[, 2L]
+    return(res)
+  }
+  x_na <- anyNA(x)
+  wm <- w
+  if (x_na) wm[is.na(x)] <- NA
+  if (plan$weights == "reliability") {
+    wp <- wm
+    wp[!is.na(wp) & wp == 0] <- NA
+    res[[weights]] <- native_sum(wp, bins, nbe, res[[weights]])
+    res <- add_squares(res, j, wm, bins, nbe)
+  } else {
+    res[[weights]] <- native_sum(wm, bins, nbe, res[[weights]])
+  }
+  wx <- w * x
+  if (x_na) wx[is.na(x)] <- NA
+  res[[weighted_sums]] <- native_sum(wx, bins, nbe, res[[weighted_sums]])
+  res
+}
+
+# The deviations pass over one chunk: each value column's deviations from
+# its reference values `ref`.
+run_deviations <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
+  plan <- tally$plan
+  weighted <- plan$weights != "none"
+  w_na <- weighted && anyNA(ch$w)
+  ib <- if (weighted) index_bins(ch$bin, tally$nbins)
+  for (j in seq_len(plan$nx)) {
+    x <- ch$x[[j]]
+    if (!weighted) {
+      res <- run_squares(tally, ch, x, ref[[j]], j, bins, nbe, m, res)
+      next
+    }
+    if (w_na) x[is.na(ch$w)] <- NA
+    res <- run_weighted_deviations(res, j, x, c(ref[[j]]$ref, 0)[ib], ch$w, bins, nbe, fresh)
+  }
+  res
+}
+
+# Value column j's squares around its reference values `r` (repeated for each
+# of the `m` blocks of composite bins), and either its squares around ref + h
+# or its deviations cut into a part on the bin's grid, whose sums are exact,
+# and the remainder (see stats_columns()).
+run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
+  around_ref <- paste0("squares_around_ref_", j)
+  at <- if (m > 1L) rep.int(r$ref, m) else r$ref
+  res[[around_ref]] <- native_sumsq(x, at, bins, nbe, res[[around_ref]])
+  if (isTRUE(r$split)) {
+    ix <- index_bins(ch$bin, tally$nbins)
+    d <- x - c(r$ref, 0)[ix]
+    cut <- c(r$cut, 0)[ix]
+    dh <- (d + cut) - cut
+    grid <- paste0("grid_deviations_", j)
+    rest <- paste0("deviation_remainders_", j)
+    res[[grid]] <- native_sum(dh, bins, nbe, res[[grid]])
+    res[[rest]] <- native_sum(d - dh, bins, nbe, res[[rest]])
+    return(res)
+  }
+  around_shift <- paste0("squares_around_shift_", j)
+  at2 <- if (m > 1L) rep.int(r$ref2, m) else r$ref2
+  res[[around_shift]] <- native_sumsq(x, at2, bins, nbe, res[[around_shift]])
+  res
+}
+
+# Value column j's weighted deviations from `mu` (each observation's
+# reference value) and their weighted squares.
+run_weighted_deviations <- function(res, j, x, mu, w, bins, nbe, fresh) {
+  d <- x - mu
+  deviations <- paste0("weighted_deviations_", j)
+  squares <- paste0("weighted_squares_", j)
+  if (fresh) {
+    res[[deviations]][, 2L] <- native_wsum(d, bins, nbe, w)[, 2L]
+    res[[squares]][, 2L] <- native_wsumsq(x, mu, bins, nbe, w)[, 2L]
+  } else {
+    wd <- w * d
+    if (anyNA(d)) wd[is.na(d)] <- NA
+    res[[deviations]] <- native_sum(wd, bins, nbe, res[[deviations]])
+    res[[squares]] <- native_sum(wd * d, bins, nbe, res[[squares]])
   }
   res
 }
@@ -105,7 +140,7 @@ tally_run <- function(t, ch, bins, nbe, m, res, fresh, ref) {
 # squares stay normal doubles.
 add_squares <- function(res, j, w, bins, nbe) {
   r <- range_na(w)
-  f <- paste0(c("W2", "W2H", "W2L"), j)
+  f <- paste0(c("squared_weights_", "squared_weights_high_", "squared_weights_low_"), j)
   if (r[1L] == Inf || (r[1L] >= 2^-300 && r[2L] < 2^300)) {
     res[[f[1L]]] <- native_sum(w * w, bins, nbe, res[[f[1L]]])
     return(res)
@@ -128,12 +163,12 @@ add_squares <- function(res, j, w, bins, nbe) {
 # chunk that holds one of its values (the mean of its values there), with a
 # spread `h` from the same chunk. Only the chunk's own observations are
 # looked at.
-tally_learn_ref <- function(t, ch) {
-  nb <- t$nbins
-  if (is.null(t$learnt)) {
+tally_learn_ref <- function(tally, ch) {
+  nb <- tally$nbins
+  if (is.null(tally$learnt)) {
     # One environment per value column, so that the vectors are updated in
     # place: the work per chunk is that of its own observations.
-    t$learnt <- lapply(seq_len(t$plan$nx), function(j) {
+    tally$learnt <- lapply(seq_len(tally$plan$nx), function(j) {
       e <- new.env(parent = baseenv())
       e$ref <- numeric(nb)
       e$ref2 <- numeric(nb)
@@ -143,8 +178,8 @@ tally_learn_ref <- function(t, ch) {
     })
   }
   ib <- index_bins(ch$bin, nb)
-  for (j in seq_len(t$plan$nx)) {
-    e <- t$learnt[[j]]
+  for (j in seq_len(tally$plan$nx)) {
+    e <- tally$learnt[[j]]
     x <- ch$x[[j]]
     sel <- which(!e$known[ib] & !is.na(x))
     if (!is.null(ch$w) && length(sel)) sel <- sel[!is.na(ch$w[sel])]
@@ -167,7 +202,7 @@ tally_learn_ref <- function(t, ch) {
     eval(learn_update, e)
     rm(list = c("at", "mean", "shift"), envir = e)
   }
-  t$learnt
+  tally$learnt
 }
 
 learn_update <- quote({
@@ -178,7 +213,7 @@ learn_update <- quote({
 })
 
 # The reference values learnt so far, as a deviations pass takes them.
-tally_learnt <- function(t) {
-  if (is.null(t$learnt)) return(rep(list(shifted(numeric(t$nbins), 0)), t$plan$nx))
-  lapply(t$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h))
+tally_learnt <- function(tally) {
+  if (is.null(tally$learnt)) return(rep(list(shifted(numeric(tally$nbins), 0)), tally$plan$nx))
+  lapply(tally$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h))
 }

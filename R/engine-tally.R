@@ -36,111 +36,131 @@ engine_block <- function(nbins) {
   2^min(ceiling(log2(max(2^16, limits$per_bin * nbins))), 30)
 }
 
-# The tallies of one kind of pass. Every field is a matrix of one row per bin:
-#   sums: S (binned_sum of x) and P (binned_sumsq of x around 0, for an
-#         estimate of the spread; two passes only), or C (binned_sum of x,
-#         for the counts), SW
-#         (weights: column 2 their sum, column 1 the number of positive ones
-#         with reliability weights), SX (weight times value) and W2, W2H,
-#         W2L (squared weights, of weights within 2^-300..2^300, above and
-#         below, the last two scaled by 2^-600 and 2^600 before squaring, so
-#         that no square overflows or underflows; reliability only); T (code
-#         counts).
-#   devs: Q1 (binned_sumsq around ref), Q2 and DL (binned_sumsq around
-#         ref + h, DL unused; or binned_sum of the deviations cut on a grid
-#         and of their remainders: see stats_columns()), or D1 (weight times
-#         deviation) and D2 (weight times squared deviation).
-# Fields are suffixed with the number of the value column.
-tally_fields <- function(plan, pass) {
-  j <- seq_len(plan$nx)
-  f <- character()
-  if (pass %in% c("sums", "both")) {
-    f <- c(f, if (plan$weights == "none") c(paste0("S", j), if (pass == "sums") paste0("P", j)) else
-      c(paste0("C", j), paste0("SW", j), paste0("SX", j),
-        if (plan$weights == "reliability") c(paste0("W2", j), paste0("W2H", j), paste0("W2L", j))),
-      if (!is.null(plan$nlevels)) "T")
-  }
-  if (pass %in% c("devs", "both")) {
-    f <- c(f, if (plan$weights == "none") {
-      c(paste0("Q1", j), paste0("Q2", j), if (pass == "devs") paste0("DL", j))
-    } else
-      c(paste0("D1", j), paste0("D2", j)))
-  }
-  f
-}
-
-new_tally <- function(plan, pass, nbins = plan$nbins, cache = NULL) {
-  t <- new.env(parent = emptyenv())
-  # Composite bins of chunks that the next pass reads again unchanged.
-  t$cache <- cache
-  t$plan <- plan
-  t$pass <- pass
-  t$fields <- tally_fields(plan, pass)
-  t$nbins <- as.integer(nbins)
-  t$block <- plan$block
-  t$open <- NULL
-  t$open_k <- -1
-  t$nodes <- list()
-  t$fed <- 0
-  t
-}
-
-zero_leaf <- function(t, rows) {
-  out <- lapply(t$fields, function(f) {
-    if (f == "T") matrix(0L, rows, t$plan$nlevels + 1L) else matrix(0, rows, 3L)
+# The tallies of one kind of pass, each a matrix of one row per bin, named
+# after what it sums and suffixed with the number of the value column:
+#   first pass, without weights: `sums` (binned_sum of x: the count, the sum
+#     and the missing values), with two passes `squares_at_zero` too
+#     (binned_sumsq of x around 0, for an estimate of the spread);
+#   first pass, with weights: `counts` (binned_sum of x, for the counts and
+#     missing values), `weights` (column 2 their sum; column 1, with
+#     reliability weights, the number of positive ones) and `weighted_sums`
+#     (weight times value); with reliability weights the squared weights
+#     too, in three ranges of magnitude so that no square overflows or
+#     underflows: `squared_weights` (weights within 2^-300..2^300),
+#     `squared_weights_high` and `squared_weights_low` (those above and
+#     below, scaled by 2^-600 and 2^600 before squaring);
+#   first pass, with codes: `code_counts` (binned_tabulate of the codes; one
+#     field for all the value columns, without a suffix);
+#   deviations pass, without weights: `squares_around_ref` (binned_sumsq
+#     around the reference value) and either `squares_around_shift`
+#     (binned_sumsq around ref + h) or, where the reference values `refs`
+#     say so, `grid_deviations` and `deviation_remainders` (binned_sum of the
+#     deviations cut on a grid, and of their remainders: see
+#     stats_columns());
+#   deviations pass, with weights: `weighted_deviations` (weight times
+#     deviation) and `weighted_squares` (weight times squared deviation).
+# One pass ("both") takes the fields of both passes, its reference values
+# learnt on the way.
+tally_fields <- function(plan, pass, refs = NULL) {
+  first <- pass %in% c("sums", "both")
+  devs <- pass %in% c("devs", "both")
+  fields <- lapply(seq_len(plan$nx), function(j) {
+    f <- c(if (first) first_pass_fields(plan, pass),
+           if (devs) deviation_fields(plan, isTRUE(refs[[j]]$split)))
+    paste0(f, "_", j)
   })
-  names(out) <- t$fields
+  c(unlist(fields), if (first && !is.null(plan$nlevels)) "code_counts")
+}
+
+first_pass_fields <- function(plan, pass) {
+  switch(plan$weights,
+         none = c("sums", if (pass == "sums") "squares_at_zero"),
+         frequency = c("counts", "weights", "weighted_sums"),
+         reliability = c("counts", "weights", "weighted_sums", "squared_weights",
+                         "squared_weights_high", "squared_weights_low"))
+}
+
+deviation_fields <- function(plan, split) {
+  if (plan$weights != "none") return(c("weighted_deviations", "weighted_squares"))
+  c("squares_around_ref",
+    if (split) c("grid_deviations", "deviation_remainders") else "squares_around_shift")
+}
+
+# A tally: the plan, the pass and its fields (of a deviations pass, as its
+# reference values `refs` want them), the open block and the tree of
+# finished ones.
+new_tally <- function(plan, pass, nbins = plan$nbins, cache = NULL, refs = NULL) {
+  tally <- new.env(parent = emptyenv())
+  # Composite bins of chunks that the next pass reads again unchanged.
+  tally$cache <- cache
+  tally$plan <- plan
+  tally$pass <- pass
+  tally$fields <- tally_fields(plan, pass, refs)
+  tally$nbins <- as.integer(nbins)
+  tally$block <- plan$block
+  tally$open <- NULL
+  tally$open_k <- -1
+  tally$nodes <- list()
+  tally$fed <- 0
+  tally
+}
+
+zero_leaf <- function(tally, rows) {
+  out <- lapply(tally$fields, function(f) {
+    if (f == "code_counts") matrix(0L, rows, tally$plan$nlevels + 1L) else matrix(0, rows, 3L)
+  })
+  names(out) <- tally$fields
   out
 }
 
 # Adds chunk `ch` (checked; see chunk_fields()), whose first observation lies
 # at position `pos`, into the tallies. `ref` holds the reference values of a
 # deviations pass.
-tally_add <- function(t, ch, pos, ref = NULL) {
+tally_add <- function(tally, ch, pos, ref = NULL) {
   n <- length(ch$bin)
-  if (!n) return(invisible(t))
-  B <- t$block
-  nb <- t$nbins
+  if (!n) return(invisible(tally))
+  B <- tally$block
+  nb <- tally$nbins
   off <- pos %% B
   k0 <- (pos - off) / B
-  if (t$open_k != k0) tally_close(t)
+  if (tally$open_k != k0) tally_close(tally)
   if (off + n <= B) {
-    if (is.null(t$open)) {
-      t$open <- zero_leaf(t, nb)
-      t$open_k <- k0
+    if (is.null(tally$open)) {
+      tally$open <- zero_leaf(tally, nb)
+      tally$open_k <- k0
     }
-    t$open <- tally_run(t, ch, ch$bin, nb, 1L, t$open, fresh = off == 0, ref)
-    if (off + n == B) tally_close(t)
+    tally$open <- tally_run(tally, ch, ch$bin, nb, 1L, tally$open, fresh = off == 0, ref)
+    if (off + n == B) tally_close(tally)
   } else {
     m <- as.integer(ceiling((off + n) / B))
     key <- paste(pos, n)
-    comp <- if (!is.null(t$cache)) t$cache[[key]]
+    comp <- if (!is.null(tally$cache)) tally$cache[[key]]
     if (is.null(comp)) {
       lens <- c(B - off, rep(B, m - 2L), off + n - B * (m - 1))
       comp <- valid_bins(ch$bin, nb) + rep.int(seq.int(0L, m - 1L) * nb, lens)
-      if (!is.null(t$cache)) t$cache[[key]] <- comp
+      if (!is.null(tally$cache)) tally$cache[[key]] <- comp
     }
-    res <- zero_leaf(t, nb * m)
-    if (!is.null(t$open)) {
-      for (f in t$fields) res[[f]][seq_len(nb), ] <- t$open[[f]]
+    res <- zero_leaf(tally, nb * m)
+    if (!is.null(tally$open)) {
+      for (f in tally$fields) res[[f]][seq_len(nb), ] <- tally$open[[f]]
     }
-    res <- tally_run(t, ch, comp, nb * m, m, res, fresh = off == 0, ref)
-    t$open <- NULL
-    t$open_k <- -1
+    res <- tally_run(tally, ch, comp, nb * m, m, res, fresh = off == 0, ref)
+    tally$open <- NULL
+    tally$open_k <- -1
     last <- if ((off + n) %% B == 0) m else m - 1L
     for (b in seq_len(m)) {
       rows <- seq.int((b - 1L) * nb + 1L, length.out = nb)
       leaf <- lapply(res, function(v) v[rows, , drop = FALSE])
       if (b <= last) {
-        tally_push(t, k0 + b - 1, leaf)
+        tally_push(tally, k0 + b - 1, leaf)
       } else {
-        t$open <- leaf
-        t$open_k <- k0 + b - 1
+        tally$open <- leaf
+        tally$open_k <- k0 + b - 1
       }
     }
   }
-  t$fed <- t$fed + n
-  invisible(t)
+  tally$fed <- tally$fed + n
+  invisible(tally)
 }
 
 # Bins with every number outside 1..nbins made NA, so that a composite bin
@@ -167,9 +187,9 @@ index_bins <- function(bin, nbins) {
   bin
 }
 
-tally_close <- function(t) {
-  if (!is.null(t$open)) tally_push(t, t$open_k, t$open)
-  t$open <- NULL
-  t$open_k <- -1
-  invisible(t)
+tally_close <- function(tally) {
+  if (!is.null(tally$open)) tally_push(tally, tally$open_k, tally$open)
+  tally$open <- NULL
+  tally$open_k <- -1
+  invisible(tally)
 }

@@ -5,22 +5,22 @@
 node_key <- function(l, j) paste(l, format(j, scientific = FALSE))
 
 # Puts a node into the tree and joins it with its sibling while there is one.
-tally_push <- function(t, k, leaf, l = 0) {
-  if (!is.null(leaf[["T"]])) storage.mode(leaf[["T"]]) <- "double"
+tally_push <- function(tally, k, leaf, l = 0) {
+  if (!is.null(leaf[["code_counts"]])) storage.mode(leaf[["code_counts"]]) <- "double"
   j <- k
   v <- leaf
   repeat {
     right <- j %% 2 == 1
     key <- node_key(l, if (right) j - 1 else j + 1)
-    s <- t$nodes[[key]]
+    s <- tally$nodes[[key]]
     if (is.null(s)) break
-    t$nodes[[key]] <- NULL
+    tally$nodes[[key]] <- NULL
     v <- if (right) leaf_add(s$v, v) else leaf_add(v, s$v)
     l <- l + 1
     j <- j %/% 2
   }
-  t$nodes[[node_key(l, j)]] <- list(l = l, j = j, v = v)
-  invisible(t)
+  tally$nodes[[node_key(l, j)]] <- list(l = l, j = j, v = v)
+  invisible(tally)
 }
 
 # Adds two nodes field by field; a node of fewer rows (bins found later)
@@ -46,25 +46,25 @@ pad_rows <- function(m, k) {
 }
 
 # The tree's nodes, to be sent to another process and inserted there.
-tally_nodes <- function(t) {
-  tally_close(t)
-  unname(t$nodes)
+tally_nodes <- function(tally) {
+  tally_close(tally)
+  unname(tally$nodes)
 }
 
-tally_insert <- function(t, nodes) {
-  for (nd in nodes) tally_push(t, nd$j, nd$v, nd$l)
-  invisible(t)
+tally_insert <- function(tally, nodes) {
+  for (nd in nodes) tally_push(tally, nd$j, nd$v, nd$l)
+  invisible(tally)
 }
 
 # The totals of every field over all the blocks.
-tally_total <- function(t) {
-  tally_close(t)
-  nodes <- t$nodes
-  if (!length(nodes)) return(zero_leaf(t, t$nbins))
+tally_total <- function(tally) {
+  tally_close(tally)
+  nodes <- tally$nodes
+  if (!length(nodes)) return(zero_leaf(tally, tally$nbins))
   start <- vapply(nodes, function(nd) nd$j * 2^nd$l, 0)
   nodes <- nodes[order(start)]
   tot <- nodes[[1L]]$v
   for (nd in nodes[-1L]) tot <- leaf_add(tot, nd$v)
-  for (f in names(tot)) if (nrow(tot[[f]]) < t$nbins) tot[[f]] <- pad_rows(tot[[f]], t$nbins)
+  for (f in names(tot)) if (nrow(tot[[f]]) < tally$nbins) tot[[f]] <- pad_rows(tot[[f]], tally$nbins)
   tot
 }

@@ -46,7 +46,7 @@ task_exec <- function(backend, task_size = NULL) {
            stable = job$stable, prints = if (!is.null(prints)) prints[idx])
     })
     out <- backend$run(jobs, tick = bar$tick)
-    tally <- new_tally(job$plan, pass)
+    tally <- new_tally(job$plan, pass, refs = refs)
     for (part in out) tally_insert(tally, part$nodes)
     prints <- vector("list", length(state$sizes))
     for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- out[[k]]$prints
@@ -132,7 +132,7 @@ cluster_task <- function(job) {
       as.double(length(ch$bin))
     }, 0))
   }
-  tally <- new_tally(plan, job$pass)
+  tally <- new_tally(plan, job$pass, refs = job$refs)
   from <- job$clip[[1L]]
   to <- job$clip[[2L]]
   prints <- vector("list", src$n)
