@@ -31,10 +31,26 @@ plot.group_stats <- function(x, y, value = NULL, level = 0.95, col = NULL, xlab 
   band <- data.frame(keys, drawn$y, lower = drawn$y - z * drawn$se,
                      upper = drawn$y + z * drawn$se, check.names = FALSE)
   names(band)[length(by) + 1L] <- drawn$name
+  lay <- plot_layout(keys, by, col)
+  keep <- lay$there & is.finite(band$lower) & is.finite(band$upper) & level > 0
+  plot_frame(lay, band, drawn, keep, by, xlab, ylab, main, ...)
+  for (k in seq_along(lay$lev)) {
+    mine <- which(lay$sid == k & lay$there)
+    draw_series(lay$pos[mine], band[[drawn$name]][mine], band$lower[mine], band$upper[mine],
+                keep[mine], lay$ordered, lay$cols[k])
+  }
+  plot_legend(lay, drawn, level, z, by)
+  invisible(band)
+}
+
+# Where the groups go: the first key, whether it has an order and is drawn on
+# an axis of its own values; the series (one per level of the second key, or
+# one), their colours, each group's series `sid` and position `pos`, the
+# axis labels, and which groups have a place (`there`).
+plot_layout <- function(keys, by, col) {
   key <- keys[[1L]]
   ordered <- length(by) <= 2L && is_ordered_key(key)
   on_keys <- ordered && !is.factor(key)
-  # One series per level of the second key, or one series.
   series <- if (length(by) == 2L) keys[[2L]] else rep(1L, nrow(keys))
   lev <- sort(unique(series), na.last = TRUE)
   sid <- match(series, lev)
@@ -45,6 +61,7 @@ plot.group_stats <- function(x, y, value = NULL, level = 0.95, col = NULL, xlab 
   }
   # The positions: the keys themselves for numbers and times, else 1, 2, ...
   # for the first key's values, the series side by side.
+  labels <- NULL
   if (on_keys) {
     pos <- key
   } else if (length(by) == 2L) {
@@ -59,11 +76,21 @@ plot.group_stats <- function(x, y, value = NULL, level = 0.95, col = NULL, xlab 
   }
   # NA keys have no place on an axis of values.
   there <- if (on_keys) !is.na(pos) else rep(TRUE, length(pos))
-  keep <- there & is.finite(band$lower) & is.finite(band$upper) & level > 0
+  list(key = key, ordered = ordered, on_keys = on_keys, lev = lev, sid = sid, cols = cols,
+       pos = pos, labels = labels, there = there)
+}
+
+# The empty plot with its title, labels and axes, tall enough for the means,
+# their bands where drawn (`keep`) and the legend.
+plot_frame <- function(lay, band, drawn, keep, by, xlab, ylab, main, ...) {
+  there <- lay$there
+  pos <- lay$pos
+  key <- lay$key
   range_y <- range(c(band[[drawn$name]][there], band$lower[keep], band$upper[keep]), finite = TRUE)
   if (!all(is.finite(range_y))) range_y <- c(0, 1)
   # Room at the top for the legend.
-  rows <- if (length(lev) > 1L) ceiling(length(lev) / ceiling(length(lev) / 6)) + 1L else 2L
+  nlev <- length(lay$lev)
+  rows <- if (nlev > 1L) ceiling(nlev / ceiling(nlev / 6)) + 1L else 2L
   range_y[2L] <- range_y[2L] + (0.08 * rows + 0.02) * diff(range_y) + (diff(range_y) == 0)
   if (is.null(main)) {
     main <- if (drawn$name == "mean") sprintf("Mean of %s by %s", drawn$value,
@@ -72,28 +99,31 @@ plot.group_stats <- function(x, y, value = NULL, level = 0.95, col = NULL, xlab 
   }
   if (is.null(xlab)) xlab <- if (length(by) == 2L) by[1L] else paste(by, collapse = ", ")
   if (is.null(ylab)) ylab <- drawn$value
+  dates <- inherits(key, c("Date", "POSIXt"))
   graphics::plot(pos[there], band[[drawn$name]][there], type = "n", xlab = xlab, ylab = ylab,
                  main = main, ylim = range_y, yaxt = "n",
-                 xaxt = if (on_keys && !inherits(key, c("Date", "POSIXt"))) "s" else "n",
-                 xlim = if (!on_keys && length(pos)) c(0.5, max(round(pos)) + 0.5), ...)
-  if (!on_keys) graphics::axis(1, at = seq_along(labels), labels = labels)
-  if (on_keys && inherits(key, c("Date", "POSIXt"))) date_axis(key[there])
+                 xaxt = if (lay$on_keys && !dates) "s" else "n",
+                 xlim = if (!lay$on_keys && length(pos)) c(0.5, max(round(pos)) + 0.5), ...)
+  if (!lay$on_keys) graphics::axis(1, at = seq_along(lay$labels), labels = lay$labels)
+  if (lay$on_keys && dates) date_axis(key[there])
   # Enough digits to tell the ticks apart when the means lie far from zero.
   at <- graphics::axTicks(2)
   graphics::axis(2, at = at, labels = format(signif(at, 12), digits = 12, drop0trailing = TRUE))
-  for (k in seq_along(lev)) {
-    mine <- which(sid == k & there)
-    draw_series(pos[mine], band[[drawn$name]][mine], band$lower[mine], band$upper[mine],
-                keep[mine], ordered, cols[k])
-  }
+}
+
+# The legend: the series by the second key, with the bands named above the
+# plot; or the means and their band.
+plot_legend <- function(lay, drawn, level, z, by) {
+  ordered <- lay$ordered
+  cols <- lay$cols
   band_text <- if (level > 0 && !is.null(drawn$band)) {
     sprintf("%s \u00b1 %s standard errors (%s%%)", drawn$name, format(round(z, 2), nsmall = 2),
             format(100 * level))
   }
-  if (length(lev) > 1L) {
-    graphics::legend("topleft", legend = key_labels(lev), title = by[2L], bty = "n",
+  if (length(lay$lev) > 1L) {
+    graphics::legend("topleft", legend = key_labels(lay$lev), title = by[2L], bty = "n",
                      inset = 0.01, col = cols, pch = if (ordered) 20 else 19,
-                     lty = if (ordered) 1 else 0, ncol = ceiling(length(lev) / 6))
+                     lty = if (ordered) 1 else 0, ncol = ceiling(length(lay$lev) / 6))
     if (!is.null(band_text)) graphics::mtext(paste("bands:", band_text), side = 3, line = 0.2,
                                              cex = 0.8)
   } else {
@@ -104,7 +134,6 @@ plot.group_stats <- function(x, y, value = NULL, level = 0.95, col = NULL, xlab 
                      lty = c(if (ordered) 1 else 0, if (ordered) 0 else 1),
                      lwd = c(1, if (ordered) 1 else 2), pt.cex = c(1, if (ordered) 2 else 1))
   }
-  invisible(band)
 }
 
 # What plot() draws: the means of a value column with their standard
