@@ -53,3 +53,20 @@ formula_terms <- function(e, side, shown) {
                       "`%s` in `%s` is not a column name."),
                paste(deparse(e), collapse = " "), shown), call. = FALSE)
 }
+
+# The value and grouping columns named by a formula, from the columns of the
+# data in memory (`data`) or of the source `src` (given back: its first chunk
+# may have been read to find them).
+formula_columns <- function(f, by, w, data, src) {
+  if (!is.null(by)) {
+    stop("`by` must be NULL when `x` is a formula: the formula names the groups.", call. = FALSE)
+  }
+  if (!is.null(data)) {
+    cols <- data
+  } else {
+    peek <- source_peek(src)
+    src <- peek$src
+    cols <- peek$columns
+  }
+  c(parse_group_formula(f, cols, w), list(src = src))
+}

@@ -149,19 +149,10 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
   memory <- is.data.frame(data) || is_column_list(data)
   src <- if (!memory) group_source(data)
   if (inherits(x, "formula")) {
-    if (!is.null(by)) {
-      stop("`by` must be NULL when `x` is a formula: the formula names the groups.", call. = FALSE)
-    }
-    if (memory) {
-      cols <- data
-    } else {
-      peek <- source_peek(src)
-      src <- peek$src
-      cols <- peek$columns
-    }
-    parsed <- parse_group_formula(x, cols, w)
+    parsed <- formula_columns(x, by, w, if (memory) data, src)
     x <- parsed$x
     by <- parsed$by
+    src <- parsed$src
   }
   # The groups of a grouped tibble, when `by` is not given.
   if (is.null(by) && !inherits(x, "formula")) by <- grouped_vars(data)
