@@ -38,17 +38,9 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
                                nlevels = NULL, names = NULL, res = NULL) {
   type <- arg_choice(type, "type", c("sum", "sumsq", "tabulate"))
   nbins <- as_count(nbins, "nbins")
-  if (!is.null(names) && (!is.character(names) || length(names) != nbins)) {
-    stop_arg("names", sprintf("NULL or a character vector of %s bin names", format_count(nbins)),
-             names)
-  }
-  if (type == "sumsq") {
-    mean <- as_values(mean, "mean")
-    if (length(mean) != nbins) {
-      stop_arg("mean", sprintf("one reference value per bin (%s)", format_count(nbins)), mean)
-    }
-  }
-  if (type == "tabulate") nlevels <- as_count(nlevels, "nlevels")
+  checked <- accumulator_args(type, nbins, mean, nlevels, names)
+  mean <- checked$mean
+  nlevels <- checked$nlevels
   cols <- switch(type, sum = c("count", "sum", "na"), sumsq = c("count", "sumsq", "na"),
                  tabulate = c("na", seq_len(nlevels)))
   # The accumulator's own copy: only the native routines ever write into it,
@@ -72,14 +64,7 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
     tabulate = function(x, bin, into) native_tabulate(x, bin, nbins, nlevels, into)
   )
   add_checked <- function(x, bin) {
-    if (type == "tabulate") {
-      if (typeof(x) != "integer") {
-        x <- as_whole(x, "x", "an integer vector of codes, whole numbers or a factor",
-                      out_of_range = -1L)
-      }
-    } else {
-      x <- as_values(x)
-    }
+    x <- accumulator_input(type, x)
     n <- length(x)
     bin <- as_bins(bin, n)
     if (n <= limits$max_n) {
@@ -93,24 +78,11 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
       add_into(x, bin, res)
       return(invisible(self))
     }
-    # A long piece takes several native calls. They add into a copy of the
-    # totals, which replaces them only once every call is done: an error or an
-    # interrupt part-way leaves the accumulator as it was.
-    into <- res
-    if (length(into)) into[[1L]] <- into[[1L]]
-    bound <- most
-    for_pieces(n, function(i) {
-      codes <- x[i]
-      bins <- bin[i]
-      if (type == "tabulate") {
-        bound <<- count_room(into, bound, codes, bins, nbins, nlevels, "The accumulator", top)
-      }
-      add_into(codes, bins, into)
-    })
-    # Counts only grow, so `bound` holds for the old totals too, should the
-    # swap below be interrupted.
-    most <<- bound
-    res <<- into
+    long <- add_long_piece(x, bin, res, most, add_into, type, nbins, nlevels, top)
+    # Counts only grow, so the new bound holds for the old totals too, should
+    # the swap below be interrupted.
+    most <<- long$bound
+    res <<- long$into
     invisible(self)
   }
   # Pieces that need no conversion go straight to the routine: this is the
@@ -143,6 +115,49 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
   )
   class(self) <- "tolvic_accumulator"
   self
+}
+
+# The arguments of binned_accumulator() that depend on its type, checked:
+# the bin names, the reference values of "sumsq", the codes of "tabulate".
+accumulator_args <- function(type, nbins, mean, nlevels, names) {
+  if (!is.null(names) && (!is.character(names) || length(names) != nbins)) {
+    stop_arg("names", sprintf("NULL or a character vector of %s bin names", format_count(nbins)),
+             names)
+  }
+  if (type == "sumsq") {
+    mean <- as_values(mean, "mean")
+    if (length(mean) != nbins) {
+      stop_arg("mean", sprintf("one reference value per bin (%s)", format_count(nbins)), mean)
+    }
+  }
+  if (type == "tabulate") nlevels <- as_count(nlevels, "nlevels")
+  list(mean = mean, nlevels = nlevels)
+}
+
+# A piece's values as the accumulator's routine takes them.
+accumulator_input <- function(type, x) {
+  if (type != "tabulate") return(as_values(x))
+  if (typeof(x) == "integer") return(x)
+  as_whole(x, "x", "an integer vector of codes, whole numbers or a factor", out_of_range = -1L)
+}
+
+# A piece longer than the routines take, in several native calls. They add
+# into a copy of the totals `res`, which replaces them only once every call is
+# done: an error or an interrupt part-way leaves the accumulator as it was.
+# Gives the new totals and the new bound on the counts.
+add_long_piece <- function(x, bin, res, most, add_into, type, nbins, nlevels, top) {
+  into <- res
+  if (length(into)) into[[1L]] <- into[[1L]]
+  bound <- most
+  for_pieces(length(x), function(i) {
+    codes <- x[i]
+    bins <- bin[i]
+    if (type == "tabulate") {
+      bound <<- count_room(into, bound, codes, bins, nbins, nlevels, "The accumulator", top)
+    }
+    add_into(codes, bins, into)
+  })
+  list(into = into, bound = bound)
 }
 
 #' @export

@@ -11,46 +11,18 @@
 csv_parse <- function(rd, i, classes) {
   r <- rd$chunks[i, ]
   path <- rd$real[r$file]
-  if (rd$header && r$from == r$start && r$to == r$size) {
-    tmp <- path
-    before <- 0
-  } else {
-    tmp <- chunk_scratch(rd)
-    if (is.null(tmp)) {
-      tmp <- tempfile("tolvic-chunk", tmpdir = scratch_dir(), fileext = ".csv")
-      on.exit(unlink(tmp))
-      out <- file(tmp, "wb")
-    } else {
-      out <- file(tmp, "r+b")
-    }
-    writeBin(rd$header_line, out)
-    copy_range(path, r$from, r$to, out)
-    truncate(out)
-    close(out)
-    before <- NULL
+  whole <- rd$header && r$from == r$start && r$to == r$size
+  tmp <- path
+  if (!whole) {
+    copy <- csv_range_copy(rd, path, r)
+    tmp <- copy$path
+    if (copy$temporary) on.exit(unlink(tmp))
   }
-  warned <- character()
-  d <- tryCatch(withCallingHandlers(
-    do.call(data.table::fread, c(list(
-      tmp, sep = rd$sep, header = TRUE, skip = 0, quote = rd$quote, dec = rd$dec,
-      na.strings = rd$na.strings, colClasses = classes, showProgress = FALSE,
-      data.table = FALSE), rd$fread_args)),
-    warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }), error = function(e) e)
-  # The file's line of line n of the temporary file.
-  file_line <- function(n) {
-    if (is.null(before)) before <- lines_before(path, r$from) - rd$header_lines
-    before + n + rd$line_offset
-  }
-  fail <- function(n, msg) {
-    stop(sprintf("%s line %s: %s.", rd$paths[r$file], format_count(file_line(n)), msg),
-         call. = FALSE)
-  }
+  fail <- csv_line_error(rd, r, path, before = if (whole) 0)
+  got <- csv_fread(rd, tmp, classes)
+  d <- got$d
+  problem <- got$problem
   keep <- classes != "NULL"
-  problem <- if (inherits(d, "error")) conditionMessage(d) else
-    grep("^Attempt to override|was requested to be", warned, value = TRUE, invert = TRUE)
   if (!length(problem) && !identical(names(d), rd$names[keep])) {
     problem <- "the lines do not all have the same number of fields"
   }
@@ -62,6 +34,65 @@ csv_parse <- function(rd, i, classes) {
     if (!is.null(at)) fail(at$line, at$msg)
     fail(rd$header_lines + 1, sub("\\.$", "", problem))
   }
+  csv_hold_types(rd, d, classes, tmp, fail)
+}
+
+# Range `r` of the file at `path` copied after the header line: into the
+# reader's scratch file, or a temporary file of its own (`temporary`) for
+# the caller to remove.
+csv_range_copy <- function(rd, path, r) {
+  tmp <- chunk_scratch(rd)
+  temporary <- is.null(tmp)
+  if (temporary) {
+    tmp <- tempfile("tolvic-chunk", tmpdir = scratch_dir(), fileext = ".csv")
+    done <- FALSE
+    on.exit(if (!done) unlink(tmp))
+    out <- file(tmp, "wb")
+  } else {
+    out <- file(tmp, "r+b")
+  }
+  writeBin(rd$header_line, out)
+  copy_range(path, r$from, r$to, out)
+  truncate(out)
+  close(out)
+  if (temporary) done <- TRUE
+  list(path = tmp, temporary = temporary)
+}
+
+# fread() over the file `tmp`: the data, and what went wrong (its error, or
+# its warnings but those about the types asked for).
+csv_fread <- function(rd, tmp, classes) {
+  warned <- character()
+  d <- tryCatch(withCallingHandlers(
+    do.call(data.table::fread, c(list(
+      tmp, sep = rd$sep, header = TRUE, skip = 0, quote = rd$quote, dec = rd$dec,
+      na.strings = rd$na.strings, colClasses = classes, showProgress = FALSE,
+      data.table = FALSE), rd$fread_args)),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), error = function(e) e)
+  problem <- if (inherits(d, "error")) conditionMessage(d) else
+    grep("^Attempt to override|was requested to be", warned, value = TRUE, invert = TRUE)
+  list(d = d, problem = problem)
+}
+
+# A function that stops with an error at line n of the copy of range `r`,
+# named by the file's own line: `before` lines of the file precede the copy's
+# first (NULL to count them when needed).
+csv_line_error <- function(rd, r, path, before = NULL) {
+  function(n, msg) {
+    if (is.null(before)) before <- lines_before(path, r$from) - rd$header_lines
+    stop(sprintf("%s line %s: %s.", rd$paths[r$file],
+                 format_count(before + n + rd$line_offset), msg), call. = FALSE)
+  }
+}
+
+# The parsed columns `d` held to the types asked for: an empty column made
+# one of its type, whole numbers read as doubles made integers, and any other
+# value that does not fit an error naming its line (`fail`).
+csv_hold_types <- function(rd, d, classes, tmp, fail) {
+  keep <- classes != "NULL"
   want <- classes[keep]
   for (k in seq_along(d)) {
     v <- d[[k]]

@@ -132,3 +132,27 @@ keys_table <- function(found, by) {
   if (is.null(table)) table <- lapply(stats::setNames(by, by), function(b) logical())
   table
 }
+
+# What the first reading of a chunk tells of it, to be compared with the
+# second: its length, the sum of its values and of its bins.
+chunk_print <- function(ch) {
+  # sum(bin, 0) sums the integers exactly in double, with no vector of its own.
+  c(length(ch$bin), vapply(ch$x, sum, 0, na.rm = TRUE), sum(ch$bin, 0, na.rm = TRUE),
+    if (!is.null(ch$w)) sum(ch$w, na.rm = TRUE))
+}
+
+check_reread <- function(ch, k, size, print) {
+  what <- if (is.null(ch)) {
+    "no chunk"
+  } else if (length(ch$bin) != size) {
+    sprintf("%s values, first %s", format_count(length(ch$bin)), format_count(size))
+  } else if (!is.null(print) && !identical(chunk_print(ch), print)) {
+    "other values or bins, as many as the first time"
+  }
+  if (!is.null(what)) {
+    stop(sprintf(paste0("The source gave a different chunk %s on its second reading (%s): ",
+                        "it changed between the passes, or cannot be read twice; ",
+                        "use `passes = 1` for a source that cannot."), format_count(k), what),
+         call. = FALSE)
+  }
+}

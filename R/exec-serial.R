@@ -39,7 +39,7 @@ serial_exec <- function(cache = FALSE) {
     },
     second = function(job, refs, first, bar) {
       read <- job_reader(job$src, job$spec, job$plan)
-      tally <- new_tally(job$plan, "devs", cache = bins)
+      tally <- new_tally(job$plan, "devs", cache = bins, refs = refs)
       at <- 0
       for (k in seq_len(first$chunks)) {
         ch <- read(k)

@@ -8,84 +8,98 @@
 # from a first round that reads them (with the keys, for a grouping job).
 
 task_exec <- function(backend, task_size = NULL) {
+  # What the passes share: the source's id on workers forked with it in hand,
+  # the chunks' sizes and places, and the tasks.
   state <- new.env(parent = emptyenv())
-  # The source's chunks `idx` for a job: workers forked with the source in
-  # hand find it by its id.
-  piece <- function(src, idx) job_source(src, idx, state$shared)
-  share <- function(src) {
-    if (isTRUE(state$shared_done)) return(invisible())
-    state$shared <- backend$share(src)
-    state$shared_done <- TRUE
-  }
-  cut_rounds <- function(job) {
-    share(job$src)
-    sizes <- if (!is.null(job$sizes)) job$sizes else job$src$sizes
-    if (is.null(sizes)) sizes <- read_sizes(job)
-    state$sizes <- sizes
-    state$tasks <- cluster_tasks(sizes, job$plan$block,
-                                 backend$workers * backend$tasks_per_worker, task_size)
-    state$ends <- cumsum(as.double(sizes))
-    state$starts <- state$ends - sizes
-  }
-  read_sizes <- function(job) {
-    n <- job$src$n
-    if (n == 0) return(numeric())
-    share(job$src)
-    jobs <- lapply(split(seq_len(n), cut_evenly(n, 4 * backend$workers)), function(idx) {
-      list(src = piece(job$src, idx), spec = job$spec, plan = job$plan, pass = "size")
-    })
-    unlist(backend$run(jobs), use.names = FALSE)
-  }
-  round <- function(job, pass, bar, refs = NULL, prints = NULL) {
-    starts <- state$starts
-    ends <- state$ends
-    spec <- pack_spec(job$spec)
-    jobs <- lapply(state$tasks, function(tk) {
-      idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
-      list(src = piece(job$src, idx), spec = spec, starts = starts[idx],
-           sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
-           stable = job$stable, prints = if (!is.null(prints)) prints[idx])
-    })
-    out <- backend$run(jobs, tick = bar$tick)
-    tally <- new_tally(job$plan, pass)
-    for (part in out) tally_insert(tally, part$nodes)
-    prints <- vector("list", length(state$sizes))
-    for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- out[[k]]$prints
-    list(total = tally_total(tally), prints = prints)
-  }
+  cut <- function(job) if (is.null(state$tasks)) task_cut(backend, state, job, task_size)
   list(
     workers = backend$workers,
     # Steps of the progress bar: tasks (unknown before the keys are found).
     steps = function(job, pass) {
       if (pass == "keys") return(key_jobs(job$src$n, backend$workers))
       if (pass == "before") return(NA)
-      if (is.null(state$tasks)) cut_rounds(job)
+      cut(job)
       length(state$tasks)
     },
-    keys = function(job, bar) {
-      n <- job$src$n
-      share(job$src)
-      groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
-      jobs <- lapply(groups, function(idx) {
-        list(src = piece(job$src, idx), spec = job$spec, pass = "keys")
-      })
-      out <- backend$run(jobs, tick = bar$tick)
-      # The tasks' keys joined in the order of their chunks: the table does
-      # not depend on who read them.
-      found <- key_set(job$spec$opts$by)
-      for (k in seq_along(out)) {
-        if (!is.null(out[[k]]$table)) found$add(unpack_keys(out[[k]]$table), jobs[[k]]$src$ids[1L])
-      }
-      list(table = keys_table(found, job$spec$opts$by),
-           sizes = unlist(lapply(out, `[[`, "sizes"), use.names = FALSE))
-    },
+    keys = function(job, bar) task_keys(backend, state, job, bar),
     first = function(job, bar) {
-      if (is.null(state$tasks)) cut_rounds(job)
-      one <- round(job, "sums", bar)
+      cut(job)
+      one <- task_round(backend, state, job, "sums", bar)
       c(one, list(chunks = job$src$n, fed = sum(as.double(state$sizes))))
     },
-    second = function(job, refs, first, bar) round(job, "devs", bar, refs, first$prints)
+    second = function(job, refs, first, bar) {
+      task_round(backend, state, job, "devs", bar, refs, first$prints)
+    }
   )
+}
+
+# The source's chunks `idx` for a job: workers forked with the source in hand
+# find it by its id, given to the backend once.
+task_piece <- function(backend, state, src, idx) {
+  if (!isTRUE(state$shared_done)) {
+    state$shared <- backend$share(src)
+    state$shared_done <- TRUE
+  }
+  job_source(src, idx, state$shared)
+}
+
+# The tasks of the passes, of whole blocks, from the chunks' sizes: known from
+# the key round or the source, or else read in a round of their own.
+task_cut <- function(backend, state, job, task_size) {
+  sizes <- if (!is.null(job$sizes)) job$sizes else job$src$sizes
+  if (is.null(sizes)) sizes <- task_sizes(backend, state, job)
+  state$sizes <- sizes
+  state$tasks <- cluster_tasks(sizes, job$plan$block,
+                               backend$workers * backend$tasks_per_worker, task_size)
+  state$ends <- cumsum(as.double(sizes))
+  state$starts <- state$ends - sizes
+}
+
+task_sizes <- function(backend, state, job) {
+  n <- job$src$n
+  if (n == 0) return(numeric())
+  jobs <- lapply(split(seq_len(n), cut_evenly(n, 4 * backend$workers)), function(idx) {
+    list(src = task_piece(backend, state, job$src, idx), spec = job$spec, plan = job$plan,
+         pass = "size")
+  })
+  unlist(backend$run(jobs), use.names = FALSE)
+}
+
+# The key round: each task the distinct keys of its chunks, joined here in the
+# order of their chunks, so that the table does not depend on who read them.
+task_keys <- function(backend, state, job, bar) {
+  n <- job$src$n
+  groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
+  jobs <- lapply(groups, function(idx) {
+    list(src = task_piece(backend, state, job$src, idx), spec = job$spec, pass = "keys")
+  })
+  out <- backend$run(jobs, tick = bar$tick)
+  found <- key_set(job$spec$opts$by)
+  for (k in seq_along(out)) {
+    if (!is.null(out[[k]]$table)) found$add(unpack_keys(out[[k]]$table), jobs[[k]]$src$ids[1L])
+  }
+  list(table = keys_table(found, job$spec$opts$by),
+       sizes = unlist(lapply(out, `[[`, "sizes"), use.names = FALSE))
+}
+
+# One pass as tasks: the tree nodes of every task's blocks inserted into one
+# tally, and what each chunk looked like, for the next pass to compare.
+task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NULL) {
+  starts <- state$starts
+  ends <- state$ends
+  spec <- pack_spec(job$spec)
+  jobs <- lapply(state$tasks, function(tk) {
+    idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
+    list(src = task_piece(backend, state, job$src, idx), spec = spec, starts = starts[idx],
+         sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
+         stable = job$stable, prints = if (!is.null(prints)) prints[idx])
+  })
+  out <- backend$run(jobs, tick = bar$tick)
+  tally <- new_tally(job$plan, pass, refs = refs)
+  for (part in out) tally_insert(tally, part$nodes)
+  prints <- vector("list", length(state$sizes))
+  for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- out[[k]]$prints
+  list(total = tally_total(tally), prints = prints)
 }
 
 # Tasks of the key round: a few per worker.
@@ -134,7 +148,7 @@ cluster_task <- function(job) {
       as.double(length(ch$bin))
     }, 0))
   }
-  tally <- new_tally(plan, job$pass)
+  tally <- new_tally(plan, job$pass, refs = job$refs)
   from <- job$clip[[1L]]
   to <- job$clip[[2L]]
   prints <- vector("list", src$n)

@@ -139,7 +139,7 @@ stats_frame <- function(plan, tot1, tot2, refs, passes, chunks, fed) {
     out$n_pos <- col$n_pos
   }
   if (!is.null(plan$nlevels)) {
-    out$codes <- code_counts(tot1[["T"]], nb, plan$nlevels, plan$code_labels)
+    out$codes <- code_counts(tot1[["code_counts"]], nb, plan$nlevels, plan$code_labels)
   }
   dropped <- fed - sum(col$n) - sum(col$na)
   finish_stats(out, passes = passes, chunks = as.double(chunks), mean_lo = col$mean_lo,

@@ -42,24 +42,7 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
   }
   paths <- list(x = x, bin = bin, w = w, codes = codes)
   paths <- paths[!vapply(paths, is.null, TRUE)]
-  type <- c(x = "double", bin = "integer", w = "double", codes = "integer")
-  if (!is.null(types)) {
-    given <- if (is.list(types) && all(lengths(types) == 1L)) unlist(types) else types
-    if (!is.character(given) || is.null(names(given)) || anyNA(names(given))) {
-      stop_arg("types", "a named character vector of types by field", types)
-    }
-    odd <- setdiff(names(given), names(type))
-    if (length(odd)) {
-      stop(sprintf("`types` must name fields among x, bin, w, codes, not `%s`.", odd[1L]),
-           call. = FALSE)
-    }
-    bad <- which(!(given %in% names(binary_bytes)))
-    if (length(bad)) {
-      stop(sprintf("`types` must give each field \"double\", \"float\" or \"integer\"; `%s` is %s.",
-                   names(given)[bad[1L]], describe(unname(given[bad[1L]]))), call. = FALSE)
-    }
-    type[names(given)] <- given
-  }
+  type <- binary_types(types)
   if (!is.character(endian) || length(endian) != 1L || is.na(endian) ||
       !(endian %in% c("little", "big", "swap"))) {
     stop_arg("endian", "\"little\", \"big\" or \"swap\"", endian)
@@ -67,6 +50,54 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
   type <- type[names(paths)]
   bytes <- binary_bytes[type]
   names(bytes) <- names(type)
+  total <- binary_count(paths, type, bytes)
+  if (is.null(chunk_size)) {
+    # A power of two: chunks then never straddle the blocks the statistics
+    # keep their running sums in, and go to the routines whole.
+    chunk_size <- 2^floor(log2(chunk_size_for(weighted = !is.null(w), codes = !is.null(codes))))
+  }
+  chunk_size <- as_count(chunk_size, "chunk_size")
+  if (chunk_size < 1L) stop_arg("chunk_size", "at least 1", chunk_size)
+  n <- ceiling(total / chunk_size)
+  sizes <- if (n > 0) c(rep(chunk_size, n - 1), total - (n - 1) * chunk_size) else numeric()
+  paths <- lapply(paths, normalizePath)
+  mode <- ifelse(type == "integer", "integer", "double")
+  names(mode) <- names(type)
+  read <- binary_reader(paths, mode, bytes, chunk_size, total, endian)
+  # What the files are now, to tell whether they changed between readings.
+  signature <- function() files_signature(unlist(paths, use.names = FALSE))
+  what <- sprintf("binary files of %s numbers", format_count(total))
+  new_source(read, n = n, sizes = sizes, labels = labels, what = what,
+             signature = signature, fields = names(paths), rechunk = rechunk,
+             open = refuse_changed(signature, what))
+}
+
+# The types of the fields' files: doubles and integers, or as `types` gives
+# them.
+binary_types <- function(types) {
+  type <- c(x = "double", bin = "integer", w = "double", codes = "integer")
+  if (is.null(types)) return(type)
+  given <- if (is.list(types) && all(lengths(types) == 1L)) unlist(types) else types
+  if (!is.character(given) || is.null(names(given)) || anyNA(names(given))) {
+    stop_arg("types", "a named character vector of types by field", types)
+  }
+  odd <- setdiff(names(given), names(type))
+  if (length(odd)) {
+    stop(sprintf("`types` must name fields among x, bin, w, codes, not `%s`.", odd[1L]),
+         call. = FALSE)
+  }
+  bad <- which(!(given %in% names(binary_bytes)))
+  if (length(bad)) {
+    stop(sprintf("`types` must give each field \"double\", \"float\" or \"integer\"; `%s` is %s.",
+                 names(given)[bad[1L]], describe(unname(given[bad[1L]]))), call. = FALSE)
+  }
+  type[names(given)] <- given
+  type
+}
+
+# The number of values in the files of the fields, checked to be whole and
+# the same for every field.
+binary_count <- function(paths, type, bytes) {
   counts <- sizes <- numeric()
   for (field in names(paths)) {
     p <- paths[[field]]
@@ -91,20 +122,14 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
                  odd, paths[[odd]], format_count(counts[[odd]]), format_count(counts[["x"]]),
                  binary_hint(sizes, type, odd)), call. = FALSE)
   }
-  total <- counts[["x"]]
-  if (is.null(chunk_size)) {
-    # A power of two: chunks then never straddle the blocks the statistics
-    # keep their running sums in, and go to the routines whole.
-    chunk_size <- 2^floor(log2(chunk_size_for(weighted = !is.null(w), codes = !is.null(codes))))
-  }
-  chunk_size <- as_count(chunk_size, "chunk_size")
-  if (chunk_size < 1L) stop_arg("chunk_size", "at least 1", chunk_size)
+  counts[["x"]]
+}
+
+# The reader of chunk i: `chunk_size` values of each field, read from its
+# file at the chunk's place.
+binary_reader <- function(paths, mode, bytes, chunk_size, total, endian) {
   n <- ceiling(total / chunk_size)
-  sizes <- if (n > 0) c(rep(chunk_size, n - 1), total - (n - 1) * chunk_size) else numeric()
-  paths <- lapply(paths, normalizePath)
-  mode <- ifelse(type == "integer", "integer", "double")
-  names(mode) <- names(type)
-  read <- function(i) {
+  function(i) {
     if (i > n) return(NULL)
     from <- (i - 1) * chunk_size
     k <- min(chunk_size, total - from)
@@ -120,12 +145,6 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
       v
     })
   }
-  # What the files are now, to tell whether they changed between readings.
-  signature <- function() files_signature(unlist(paths, use.names = FALSE))
-  what <- sprintf("binary files of %s numbers", format_count(total))
-  new_source(read, n = n, sizes = sizes, labels = labels, what = what,
-             signature = signature, fields = names(paths), rechunk = rechunk,
-             open = refuse_changed(signature, what))
 }
 
 binary_bytes <- c(double = 8, float = 4, integer = 4)

@@ -45,12 +45,7 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
   if (!requireNamespace("DBI", quietly = TRUE)) {
     stop("dbi_source() needs the package DBI: install.packages(\"DBI\")", call. = FALSE)
   }
-  if (!methods::is(conn, "DBIConnection")) {
-    stop_arg("conn", "a connection made by DBI::dbConnect()", conn)
-  }
-  if (!is.character(query) || length(query) != 1L || is.na(query)) {
-    stop_arg("query", "a single string", query)
-  }
+  dbi_check_args(conn, query)
   chunk_size <- as_count(chunk_size, "chunk_size")
   if (chunk_size < 1L) stop_arg("chunk_size", "at least 1", chunk_size)
   if (!is.null(params) && !is.list(params)) stop_arg("params", "NULL or a list", params)
@@ -105,23 +100,7 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
       st$done <- TRUE
       finish()
     }
-    names <- names(d)
-    of <- "the query's result"
-    # Columns by name; without fields or columns, all of them.
-    if (!is.null(want)) {
-      for (col in want) text_column(col, "columns", names, TRUE, of)
-      return(as.list(d)[want])
-    }
-    if (!length(fields) && is.null(columns)) return(as.list(d))
-    ch <- list()
-    for (f in names(fields)) ch[[f]] <- d[[text_column(fields[[f]], f, names, TRUE, of)]]
-    if (!is.null(labels) && !is.null(ch$bin)) ch$bin <- match(ch$bin, labels)
-    if (!is.null(levels) && !is.null(ch$codes)) ch$codes <- factor(ch$codes, levels = levels)
-    for (col in columns) {
-      j <- text_column(col, "columns", names, TRUE, of)
-      ch[[names[j]]] <- d[[j]]
-    }
-    ch
+    dbi_chunk(d, want, fields, columns, labels, levels)
   }
   new_source(read, rereadable = rereadable, labels = labels, what = "a database query",
              close = finish, by_name = TRUE,
@@ -132,4 +111,37 @@ check_column_ref <- function(col, field) {
   if (!((is.character(col) || is.numeric(col)) && length(col) == 1L && !is.na(col))) {
     stop_arg(field, "a column name or number", col)
   }
+}
+
+# The connection and the query of dbi_source(), checked.
+dbi_check_args <- function(conn, query) {
+  if (!methods::is(conn, "DBIConnection")) {
+    stop_arg("conn", "a connection made by DBI::dbConnect()", conn)
+  }
+  if (!is.character(query) || length(query) != 1L || is.na(query)) {
+    stop_arg("query", "a single string", query)
+  }
+}
+
+# A fetched block of rows `d` as a chunk: the columns `want` by name; or the
+# fields (bins matched among `labels`, codes made a factor of `levels`) and
+# the `columns`; without fields or columns, every column.
+dbi_chunk <- function(d, want, fields, columns, labels, levels) {
+  names <- names(d)
+  of <- "the query's result"
+  # Columns by name; without fields or columns, all of them.
+  if (!is.null(want)) {
+    for (col in want) text_column(col, "columns", names, TRUE, of)
+    return(as.list(d)[want])
+  }
+  if (!length(fields) && is.null(columns)) return(as.list(d))
+  ch <- list()
+  for (f in names(fields)) ch[[f]] <- d[[text_column(fields[[f]], f, names, TRUE, of)]]
+  if (!is.null(labels) && !is.null(ch$bin)) ch$bin <- match(ch$bin, labels)
+  if (!is.null(levels) && !is.null(ch$codes)) ch$codes <- factor(ch$codes, levels = levels)
+  for (col in columns) {
+    j <- text_column(col, "columns", names, TRUE, of)
+    ch[[names[j]]] <- d[[j]]
+  }
+  ch
 }

@@ -1,0 +1,60 @@
+# The cache of parsed columns of delimited text files, shared by the processes
+# of this machine.
+
+# The cache of parsed columns is a folder made by the process that made the
+# source, in the package's temporary space: one file per chunk, column and
+# type. Other processes on the same machine (forked workers, local socket
+# workers) see the folder and share it, each file written whole under a
+# temporary name and then renamed; processes elsewhere do not see it and
+# parse the file.
+csv_cache_file <- function(rd, i, j = NULL, type = NULL, make = FALSE) {
+  if (is.null(rd$cache_dir)) {
+    if (!make || !identical(rd$owner, Sys.getpid())) return(NULL)
+    bytes <- 16 * sum(rd$chunks$to - rd$chunks$from) / 10
+    dir <- tempfile("tolvic-cache", tmpdir = scratch_dir(bytes))
+    dir.create(dir)
+    rd$cache_dir <- dir
+  }
+  if (!dir.exists(rd$cache_dir)) return(NULL)
+  if (is.null(j)) return(rd$cache_dir)
+  file.path(rd$cache_dir, sprintf("%d-%d-%s.rds", i, j, type))
+}
+
+csv_cached <- function(rd, i, j, type) {
+  path <- csv_cache_file(rd, i, j, type)
+  if (is.null(path) || !file.exists(path)) return(NULL)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  v <- unserialize(con)
+  # Strings come back from their distinct values and codes.
+  if (inherits(v, "tolvic_strings")) v <- v$values[v$codes]
+  v
+}
+
+csv_keep <- function(rd, i, j, type, v, strings = NULL) {
+  path <- csv_cache_file(rd, i, j, type, make = TRUE)
+  if (is.null(path) || file.exists(path)) return(invisible())
+  part <- sprintf("%s.%d.part", path, Sys.getpid())
+  con <- file(part, "wb")
+  ok <- FALSE
+  on.exit({
+    close(con)
+    if (ok) file.rename(part, path) else unlink(part)
+  })
+  # Strings are kept as their distinct values and integer codes: many
+  # strings are slow to serialise, codes are not.
+  if (!is.null(strings)) v <- structure(strings, class = "tolvic_strings")
+  serialize(v, con, xdr = FALSE)
+  ok <- TRUE
+}
+
+# A vector of strings as its distinct values, in their order of first
+# appearance, and each element's number among them: one pass of chmatch()
+# against the vector itself, which finds each string's first place.
+string_codes <- function(v) {
+  first_at <- data.table::chmatch(v, v)
+  first <- which(first_at == seq_along(first_at))
+  number <- integer(length(v))
+  number[first] <- seq_along(first)
+  list(values = v[first], codes = number[first_at])
+}

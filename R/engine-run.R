@@ -1,0 +1,219 @@
+# Running the routines over one chunk into a tally's fields (see engine-tally.R):
+# the sums of the first pass, the deviations of the second, and the reference
+# values that one pass learns as the data go.
+
+# Runs the routines of the tally's fields over one chunk into `res`, with bins
+# `bins` (plain, or composite over `m` blocks) and `nbe` rows. `fresh` says
+# that every block of the chunk starts with it, so that routines which start
+# from zero (bySum, bySumsq) can stand in for running sums of products.
+tally_run <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
+  pass <- tally$pass
+  if (pass %in% c("sums", "both")) res <- run_sums(tally, ch, bins, nbe, res, fresh)
+  if (pass %in% c("devs", "both")) {
+    if (pass == "both") ref <- tally_learn_ref(tally, ch)
+    res <- run_deviations(tally, ch, bins, nbe, m, res, fresh, ref)
+  }
+  res
+}
+
+# The first pass over one chunk: each value column's counts and sums (with
+# weights, its counts, weights and weighted sums), and the code counts. A
+# value whose weight is NA counts as missing.
+run_sums <- function(tally, ch, bins, nbe, res, fresh) {
+  plan <- tally$plan
+  w_na <- plan$weights != "none" && anyNA(ch$w)
+  for (j in seq_len(plan$nx)) {
+    x <- ch$x[[j]]
+    if (plan$weights != "none") {
+      if (w_na) x[is.na(ch$w)] <- NA
+      res <- run_weighted_sums(plan, res, j, x, ch$w, bins, nbe, fresh)
+      next
+    }
+    sums <- paste0("sums_", j)
+    res[[sums]] <- native_sum(x, bins, nbe, res[[sums]])
+    if (tally$pass == "sums") {
+      squares <- paste0("squares_at_zero_", j)
+      res[[squares]] <- native_sumsq(x, numeric(nbe), bins, nbe, res[[squares]])
+    }
+  }
+  if (!is.null(plan$nlevels)) {
+    res[["code_counts"]] <- native_tabulate(ch$codes, bins, nbe, plan$nlevels,
+                                            res[["code_counts"]])
+  }
+  res
+}
+
+# Value column j's counts, weights and weighted sums, with weights `w`: where
+# the blocks start with the chunk, frequency weights take one weighted sum;
+# otherwise each is a running sum of its own.
+run_weighted_sums <- function(plan, res, j, x, w, bins, nbe, fresh) {
+  counts <- paste0("counts_", j)
+  weights <- paste0("weights_", j)
+  weighted_sums <- paste0("weighted_sums_", j)
+  res[[counts]] <- native_sum(x, bins, nbe, res[[counts]])
+  if (fresh && plan$weights == "frequency") {
+    by <- native_wsum(x, bins, nbe, w)
+    res[[weights]][, 2L] <- by[, 1L]
+    res[[weighted_sums]][, 2L] <- by[, 2L]
+    return(res)
+  }
+  x_na <- anyNA(x)
+  wm <- w
+  if (x_na) wm[is.na(x)] <- NA
+  if (plan$weights == "reliability") {
+    wp <- wm
+    wp[!is.na(wp) & wp == 0] <- NA
+    res[[weights]] <- native_sum(wp, bins, nbe, res[[weights]])
+    res <- add_squares(res, j, wm, bins, nbe)
+  } else {
+    res[[weights]] <- native_sum(wm, bins, nbe, res[[weights]])
+  }
+  wx <- w * x
+  if (x_na) wx[is.na(x)] <- NA
+  res[[weighted_sums]] <- native_sum(wx, bins, nbe, res[[weighted_sums]])
+  res
+}
+
+# The deviations pass over one chunk: each value column's deviations from
+# its reference values `ref`.
+run_deviations <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
+  plan <- tally$plan
+  weighted <- plan$weights != "none"
+  w_na <- weighted && anyNA(ch$w)
+  ib <- if (weighted) index_bins(ch$bin, tally$nbins)
+  for (j in seq_len(plan$nx)) {
+    x <- ch$x[[j]]
+    if (!weighted) {
+      res <- run_squares(tally, ch, x, ref[[j]], j, bins, nbe, m, res)
+      next
+    }
+    if (w_na) x[is.na(ch$w)] <- NA
+    res <- run_weighted_deviations(res, j, x, c(ref[[j]]$ref, 0)[ib], ch$w, bins, nbe, fresh)
+  }
+  res
+}
+
+# Value column j's squares around its reference values `r` (repeated for each
+# of the `m` blocks of composite bins), and either its squares around ref + h
+# or its deviations cut into a part on the bin's grid, whose sums are exact,
+# and the remainder (see stats_columns()).
+run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
+  around_ref <- paste0("squares_around_ref_", j)
+  at <- if (m > 1L) rep.int(r$ref, m) else r$ref
+  res[[around_ref]] <- native_sumsq(x, at, bins, nbe, res[[around_ref]])
+  if (isTRUE(r$split)) {
+    ix <- index_bins(ch$bin, tally$nbins)
+    d <- x - c(r$ref, 0)[ix]
+    cut <- c(r$cut, 0)[ix]
+    dh <- (d + cut) - cut
+    grid <- paste0("grid_deviations_", j)
+    rest <- paste0("deviation_remainders_", j)
+    res[[grid]] <- native_sum(dh, bins, nbe, res[[grid]])
+    res[[rest]] <- native_sum(d - dh, bins, nbe, res[[rest]])
+    return(res)
+  }
+  around_shift <- paste0("squares_around_shift_", j)
+  at2 <- if (m > 1L) rep.int(r$ref2, m) else r$ref2
+  res[[around_shift]] <- native_sumsq(x, at2, bins, nbe, res[[around_shift]])
+  res
+}
+
+# Value column j's weighted deviations from `mu` (each observation's
+# reference value) and their weighted squares.
+run_weighted_deviations <- function(res, j, x, mu, w, bins, nbe, fresh) {
+  d <- x - mu
+  deviations <- paste0("weighted_deviations_", j)
+  squares <- paste0("weighted_squares_", j)
+  if (fresh) {
+    res[[deviations]][, 2L] <- native_wsum(d, bins, nbe, w)[, 2L]
+    res[[squares]][, 2L] <- native_wsumsq(x, mu, bins, nbe, w)[, 2L]
+  } else {
+    wd <- w * d
+    if (anyNA(d)) wd[is.na(d)] <- NA
+    res[[deviations]] <- native_sum(wd, bins, nbe, res[[deviations]])
+    res[[squares]] <- native_sum(wd * d, bins, nbe, res[[squares]])
+  }
+  res
+}
+
+# Squared weights in three ranges of magnitude, each scaled so that its
+# squares stay normal doubles.
+add_squares <- function(res, j, w, bins, nbe) {
+  r <- range_na(w)
+  f <- paste0(c("squared_weights_", "squared_weights_high_", "squared_weights_low_"), j)
+  if (r[1L] == Inf || (r[1L] >= 2^-300 && r[2L] < 2^300)) {
+    res[[f[1L]]] <- native_sum(w * w, bins, nbe, res[[f[1L]]])
+    return(res)
+  }
+  big <- !is.na(w) & w >= 2^300
+  small <- !is.na(w) & w < 2^-300
+  mid <- w
+  mid[big | small] <- NA
+  hi <- w * 2^-600
+  hi[!big] <- NA
+  lo <- w * 2^600
+  lo[!small] <- NA
+  res[[f[1L]]] <- native_sum(mid * mid, bins, nbe, res[[f[1L]]])
+  res[[f[2L]]] <- native_sum(hi * hi, bins, nbe, res[[f[2L]]])
+  res[[f[3L]]] <- native_sum(lo * lo, bins, nbe, res[[f[3L]]])
+  res
+}
+
+# One pass: reference values learnt as the data go, each bin's from the first
+# chunk that holds one of its values (the mean of its values there), with a
+# spread `h` from the same chunk. Only the chunk's own observations are
+# looked at.
+tally_learn_ref <- function(tally, ch) {
+  nb <- tally$nbins
+  if (is.null(tally$learnt)) {
+    # One environment per value column, so that the vectors are updated in
+    # place: the work per chunk is that of its own observations.
+    tally$learnt <- lapply(seq_len(tally$plan$nx), function(j) {
+      e <- new.env(parent = baseenv())
+      e$ref <- numeric(nb)
+      e$ref2 <- numeric(nb)
+      e$h <- numeric(nb)
+      e$known <- c(logical(nb), TRUE)
+      e
+    })
+  }
+  ib <- index_bins(ch$bin, nb)
+  for (j in seq_len(tally$plan$nx)) {
+    e <- tally$learnt[[j]]
+    x <- ch$x[[j]]
+    sel <- which(!e$known[ib] & !is.na(x))
+    if (!is.null(ch$w) && length(sel)) sel <- sel[!is.na(ch$w[sel])]
+    if (!length(sel)) next
+    g <- ib[sel]
+    v <- x[sel]
+    at <- unique(g)
+    s <- rowsum(cbind(v, v * v, 1), g, reorder = FALSE)
+    mean <- s[, 1L] / s[, 3L]
+    spread <- sqrt(pmax(s[, 2L] / s[, 3L] - mean * mean, 0))
+    mean[!is.finite(mean)] <- 0
+    h <- spread
+    flat <- !(is.finite(h) & h > 0)
+    h[flat] <- abs(mean[flat]) * 2^-40
+    h[!is.finite(h) | h == 0] <- 1
+    # Assigned inside the environment, the vectors are changed in place.
+    e$at <- at
+    e$mean <- mean
+    e$shift <- h
+    eval(learn_update, e)
+    rm(list = c("at", "mean", "shift"), envir = e)
+  }
+  tally$learnt
+}
+
+learn_update <- quote({
+  ref[at] <- mean
+  ref2[at] <- mean + shift
+  h[at] <- (mean + shift) - mean
+  known[at] <- TRUE
+})
+
+# The reference values learnt so far, as a deviations pass takes them.
+tally_learnt <- function(tally) {
+  if (is.null(tally$learnt)) return(rep(list(shifted(numeric(tally$nbins), 0)), tally$plan$nx))
+  lapply(tally$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h))
+}

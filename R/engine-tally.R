@@ -1,0 +1,198 @@
+# The statistics engine: per-bin tallies of data fed in chunks, kept in
+# blocks at fixed positions of the data and combined in a fixed tree.
+#
+# Observation p (counted from 0 over the whole data) lies in block
+# p %/% block. A block's tallies are the running sums of its observations in
+# order, as one routine call over the block would give them, whatever the
+# chunks that bring them: a chunk inside one block adds into the block's open
+# tallies in place; a chunk over several blocks goes to the routines whole,
+# with each observation's bin shifted into the rows of its block (the
+# composite bin `bin + nbins * block`), the open block's tallies copied into
+# the first rows so that its running sums carry on. A finished block is a leaf
+# of a binary tree over block numbers: node (l, j) covers blocks
+# j * 2^l .. (j + 1) * 2^l - 1 and holds the sum left + right of its two
+# children. The totals are the nodes that remain, added from the left. No
+# node depends on who computed it, so any chunking and any assignment of
+# blocks to processes give the same bits; running sums stay as short as a
+# block's share of a bin, and the tree adds only log2(blocks) roundings.
+#
+# A tally is an environment owned by the engine: the routines write into its
+# matrices in place, and nothing outside the engine sees them.
+
+# What a run computes: the number of bins and their labels, the kind of
+# weights, the number of codes (NULL for none), the number of value columns
+# and the block size.
+engine_plan <- function(nbins, weights = "none", nlevels = NULL, labels = seq_len(nbins),
+                        nx = 1L, code_labels = NULL) {
+  list(nbins = as.integer(nbins), weights = weights, nlevels = nlevels, nx = nx,
+       labels = labels, code_labels = code_labels, block = engine_block(nbins))
+}
+
+# Observations per block: about `limits$per_bin` per bin (at most twice
+# that), so that the work per block on the result rows stays small against
+# the work on the observations, and running sums stay short; but no more
+# than 2^20 or four per bin, so that data of many bins (groups) still make
+# enough blocks to share among workers.
+engine_block <- function(nbins) {
+  size <- max(2^16, min(limits$per_bin * nbins, max(2^20, 4 * nbins)))
+  # A power of two, so that chunks of a power of two never straddle blocks.
+  2^min(ceiling(log2(size)), 30)
+}
+
+# The tallies of one kind of pass, each a matrix of one row per bin, named
+# after what it sums and suffixed with the number of the value column:
+#   first pass, without weights: `sums` (binned_sum of x: the count, the sum
+#     and the missing values), with two passes `squares_at_zero` too
+#     (binned_sumsq of x around 0, for an estimate of the spread);
+#   first pass, with weights: `counts` (binned_sum of x, for the counts and
+#     missing values), `weights` (column 2 their sum; column 1, with
+#     reliability weights, the number of positive ones) and `weighted_sums`
+#     (weight times value); with reliability weights the squared weights
+#     too, in three ranges of magnitude so that no square overflows or
+#     underflows: `squared_weights` (weights within 2^-300..2^300),
+#     `squared_weights_high` and `squared_weights_low` (those above and
+#     below, scaled by 2^-600 and 2^600 before squaring);
+#   first pass, with codes: `code_counts` (binned_tabulate of the codes; one
+#     field for all the value columns, without a suffix);
+#   deviations pass, without weights: `squares_around_ref` (binned_sumsq
+#     around the reference value) and either `squares_around_shift`
+#     (binned_sumsq around ref + h) or, where the reference values `refs`
+#     say so, `grid_deviations` and `deviation_remainders` (binned_sum of the
+#     deviations cut on a grid, and of their remainders: see
+#     stats_columns());
+#   deviations pass, with weights: `weighted_deviations` (weight times
+#     deviation) and `weighted_squares` (weight times squared deviation).
+# One pass ("both") takes the fields of both passes, its reference values
+# learnt on the way.
+tally_fields <- function(plan, pass, refs = NULL) {
+  first <- pass %in% c("sums", "both")
+  devs <- pass %in% c("devs", "both")
+  fields <- lapply(seq_len(plan$nx), function(j) {
+    f <- c(if (first) first_pass_fields(plan, pass),
+           if (devs) deviation_fields(plan, isTRUE(refs[[j]]$split)))
+    paste0(f, "_", j)
+  })
+  c(unlist(fields), if (first && !is.null(plan$nlevels)) "code_counts")
+}
+
+first_pass_fields <- function(plan, pass) {
+  switch(plan$weights,
+         none = c("sums", if (pass == "sums") "squares_at_zero"),
+         frequency = c("counts", "weights", "weighted_sums"),
+         reliability = c("counts", "weights", "weighted_sums", "squared_weights",
+                         "squared_weights_high", "squared_weights_low"))
+}
+
+deviation_fields <- function(plan, split) {
+  if (plan$weights != "none") return(c("weighted_deviations", "weighted_squares"))
+  c("squares_around_ref",
+    if (split) c("grid_deviations", "deviation_remainders") else "squares_around_shift")
+}
+
+# A tally: the plan, the pass and its fields (of a deviations pass, as its
+# reference values `refs` want them), the open block and the tree of
+# finished ones.
+new_tally <- function(plan, pass, nbins = plan$nbins, cache = NULL, refs = NULL) {
+  tally <- new.env(parent = emptyenv())
+  # Composite bins of chunks that the next pass reads again unchanged.
+  tally$cache <- cache
+  tally$plan <- plan
+  tally$pass <- pass
+  tally$fields <- tally_fields(plan, pass, refs)
+  tally$nbins <- as.integer(nbins)
+  tally$block <- plan$block
+  tally$open <- NULL
+  tally$open_k <- -1
+  tally$nodes <- list()
+  tally$fed <- 0
+  tally
+}
+
+zero_leaf <- function(tally, rows) {
+  out <- lapply(tally$fields, function(f) {
+    if (f == "code_counts") matrix(0L, rows, tally$plan$nlevels + 1L) else matrix(0, rows, 3L)
+  })
+  names(out) <- tally$fields
+  out
+}
+
+# Adds chunk `ch` (checked; see chunk_fields()), whose first observation lies
+# at position `pos`, into the tallies. `ref` holds the reference values of a
+# deviations pass.
+tally_add <- function(tally, ch, pos, ref = NULL) {
+  n <- length(ch$bin)
+  if (!n) return(invisible(tally))
+  B <- tally$block
+  nb <- tally$nbins
+  off <- pos %% B
+  k0 <- (pos - off) / B
+  if (tally$open_k != k0) tally_close(tally)
+  if (off + n <= B) {
+    if (is.null(tally$open)) {
+      tally$open <- zero_leaf(tally, nb)
+      tally$open_k <- k0
+    }
+    tally$open <- tally_run(tally, ch, ch$bin, nb, 1L, tally$open, fresh = off == 0, ref)
+    if (off + n == B) tally_close(tally)
+  } else {
+    m <- as.integer(ceiling((off + n) / B))
+    key <- paste(pos, n)
+    comp <- if (!is.null(tally$cache)) tally$cache[[key]]
+    if (is.null(comp)) {
+      lens <- c(B - off, rep(B, m - 2L), off + n - B * (m - 1))
+      comp <- valid_bins(ch$bin, nb) + rep.int(seq.int(0L, m - 1L) * nb, lens)
+      if (!is.null(tally$cache)) tally$cache[[key]] <- comp
+    }
+    res <- zero_leaf(tally, nb * m)
+    if (!is.null(tally$open)) {
+      for (f in tally$fields) res[[f]][seq_len(nb), ] <- tally$open[[f]]
+    }
+    res <- tally_run(tally, ch, comp, nb * m, m, res, fresh = off == 0, ref)
+    tally$open <- NULL
+    tally$open_k <- -1
+    last <- if ((off + n) %% B == 0) m else m - 1L
+    for (b in seq_len(m)) {
+      rows <- seq.int((b - 1L) * nb + 1L, length.out = nb)
+      leaf <- lapply(res, function(v) v[rows, , drop = FALSE])
+      if (b <= last) {
+        tally_push(tally, k0 + b - 1, leaf)
+      } else {
+        tally$open <- leaf
+        tally$open_k <- k0 + b - 1
+      }
+    }
+  }
+  tally$fed <- tally$fed + n
+  invisible(tally)
+}
+
+# Bins with every number outside 1..nbins made NA, so that a composite bin
+# cannot land in another block's rows.
+valid_bins <- function(bin, nbins) {
+  if (all_valid(bin, nbins)) return(bin)
+  bin[!is.na(bin) & (bin < 1L | bin > nbins)] <- NA_integer_
+  bin
+}
+
+# Whether every bin lies in 1..nbins (min() and max() are much faster than
+# range() on long vectors; min() is NA where a bin is, so no anyNA() pass).
+all_valid <- function(bin, nbins) {
+  if (!length(bin)) return(TRUE)
+  lo <- min(bin)
+  !is.na(lo) && lo >= 1L && max(bin) <= nbins
+}
+
+# Bins with every invalid one (NA or outside 1..nbins) made nbins + 1, for
+# indexing a vector with one extra element.
+index_bins <- function(bin, nbins) {
+  if (all_valid(bin, nbins)) return(bin)
+  bin[is.na(bin) | bin < 1L | bin > nbins] <- nbins + 1L
+  bin
+}
+
+tally_close <- function(tally) {
+  if (!is.null(tally$open)) tally_push(tally, tally$open_k, tally$open)
+  tally$open <- NULL
+  tally$open_k <- -1
+  invisible(tally)
+}

@@ -1,0 +1,70 @@
+# The fixed tree of blocks (see engine-tally.R): finished blocks are its
+# leaves, joined with their siblings as soon as both are there, and the totals
+# are the nodes that remain, added from the left.
+
+node_key <- function(l, j) paste(l, format(j, scientific = FALSE))
+
+# Puts a node into the tree and joins it with its sibling while there is one.
+tally_push <- function(tally, k, leaf, l = 0) {
+  if (!is.null(leaf[["code_counts"]])) storage.mode(leaf[["code_counts"]]) <- "double"
+  j <- k
+  v <- leaf
+  repeat {
+    right <- j %% 2 == 1
+    key <- node_key(l, if (right) j - 1 else j + 1)
+    s <- tally$nodes[[key]]
+    if (is.null(s)) break
+    tally$nodes[[key]] <- NULL
+    v <- if (right) leaf_add(s$v, v) else leaf_add(v, s$v)
+    l <- l + 1
+    j <- j %/% 2
+  }
+  tally$nodes[[node_key(l, j)]] <- list(l = l, j = j, v = v)
+  invisible(tally)
+}
+
+# Adds two nodes field by field; a node of fewer rows (bins found later)
+# counts zero in the rows it lacks.
+leaf_add <- function(a, b) {
+  out <- a
+  for (f in names(a)) {
+    p <- a[[f]]
+    q <- b[[f]]
+    if (nrow(p) != nrow(q)) {
+      k <- max(nrow(p), nrow(q))
+      p <- pad_rows(p, k)
+      q <- pad_rows(q, k)
+    }
+    out[[f]] <- p + q
+  }
+  out
+}
+
+pad_rows <- function(m, k) {
+  if (nrow(m) == k) return(m)
+  rbind(m, matrix(0, k - nrow(m), ncol(m)))
+}
+
+# The tree's nodes, to be sent to another process and inserted there.
+tally_nodes <- function(tally) {
+  tally_close(tally)
+  unname(tally$nodes)
+}
+
+tally_insert <- function(tally, nodes) {
+  for (nd in nodes) tally_push(tally, nd$j, nd$v, nd$l)
+  invisible(tally)
+}
+
+# The totals of every field over all the blocks.
+tally_total <- function(tally) {
+  tally_close(tally)
+  nodes <- tally$nodes
+  if (!length(nodes)) return(zero_leaf(tally, tally$nbins))
+  start <- vapply(nodes, function(nd) nd$j * 2^nd$l, 0)
+  nodes <- nodes[order(start)]
+  tot <- nodes[[1L]]$v
+  for (nd in nodes[-1L]) tot <- leaf_add(tot, nd$v)
+  for (f in names(tot)) if (nrow(tot[[f]]) < tally$nbins) tot[[f]] <- pad_rows(tot[[f]], tally$nbins)
+  tot
+}
