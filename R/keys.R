@@ -1,59 +1,102 @@
 # Keys of one or more columns into group numbers, and back.
 #
-# Rows are grouped by hashing their keys, all key columns together
-# (collapse's group()), and the distinct keys are sorted once, at the end,
-# as data.table's keyby sorts them: numbers, dates and logicals by value,
-# strings byte by byte, factors by level, NA last. A source's keys gather in
-# a key set, chunk by chunk, in time that grows with the rows and not with
-# chunks times groups. Each row finds its group among a sorted table of keys
-# through a key index made once per table.
+# The groups are sorted as data.table's keyby sorts them: numbers, dates and
+# logicals by value, strings byte by byte, factors by level, NA last. Rows
+# in memory take their group from a sort of their keys: the codes of a
+# factor or of integers of a narrow range by counting, strings by collapse's
+# radix sort, any other keys by data.table's ranking, which sorts on
+# several threads. A source's keys gather in a key set, chunk by chunk: each
+# chunk's distinct keys are found by hashing (collapse's group(), all key
+# columns together), in time that grows with the rows and not with chunks
+# times groups, and sorted once at the end. Each row of a source finds its
+# group among a sorted table of keys through a key index made once per
+# table.
 
 # The groups of rows in memory: each row's group number, the groups sorted
 # as keyby sorts them with NA last, and the key columns of the groups.
 find_groups <- function(keys) {
   n <- length(keys[[1L]])
-  id <- fast_ids(keys)
-  if (!is.null(id)) {
-    ng <- if (n) max(id) else 0L
-    pos <- integer(ng)
-    pos[id] <- seq_len(n)
-    return(list(id = id, table = lapply(keys, function(k) k[pos]), n = ng))
+  ids <- NULL
+  if (length(keys) == 1L) {
+    ids <- counted_ids(keys[[1L]])
+    if (is.null(ids)) ids <- string_ids(keys[[1L]])
   }
-  first <- distinct_rows(keys)
-  table <- lapply(keys, function(k) k[first$starts])
-  # Keys hashed apart may be equal by value (-0 and 0, one string in two
-  # encodings): such groups join.
-  joined <- distinct_rows(equal_by_value(table))
-  if (length(joined$starts) < length(first$starts)) {
-    table <- lapply(table, function(k) k[joined$starts])
-    first$id <- joined$id[first$id]
+  if (is.null(ids)) {
+    id <- if (n) ranked_ids(keys) else integer()
+    ids <- list(id = id, n = if (n) max(id) else 0L)
   }
-  rank <- key_rank(table)
-  list(id = rank[first$id], table = lapply(table, function(k) k[order_of_rank(rank)]),
-       n = length(rank))
+  pos <- ids$pos
+  if (is.null(pos)) pos <- any_row(ids$id, ids$n)
+  list(id = ids$id, table = lapply(keys, function(k) k[pos]), n = ids$n)
 }
 
-# Group numbers straight from the codes of one factor, or from one integer
-# column, when these hold every number of 1..max and no NA: they are then
-# the group numbers, with no work. NULL otherwise.
-fast_ids <- function(keys) {
-  if (length(keys) != 1L) return(NULL)
-  k <- keys[[1L]]
-  if (!length(k) || anyNA(k)) return(NULL)
+# One row of each of groups 1..ng, given each row's group: any will do.
+any_row <- function(id, ng) {
+  pos <- integer(ng)
+  pos[id] <- seq_along(id)
+  pos
+}
+
+# Dense ranks of the rows of `keys`, NA last: data.table's frank(), on as
+# many threads as data.table has. Keys equal by value (-0 and 0, one string
+# in two encodings) rank as one; NA and NaN apart.
+ranked_ids <- function(keys) {
+  data.table::frank(if (length(keys) == 1L) keys[[1L]] else unname(keys),
+                    ties.method = "dense", na.last = TRUE)
+}
+
+# Group numbers of a factor, a logical or an integer column by counting its
+# codes (an integer's range at most its length): the codes that occur, in
+# order, then NA. NULL for other columns.
+counted_ids <- function(k) {
+  n <- length(k)
+  if (!n) return(NULL)
   if (is.factor(k)) {
+    codes <- k
+    if (!is.null(attributes(codes))) attributes(codes) <- NULL
     size <- length(levels(k))
-  } else if (typeof(k) == "integer" && !is.object(k)) {
+  } else if (is.logical(k)) {
+    codes <- k + 1L
+    size <- 2L
+  } else if (typeof(k) == "integer") {
+    if (!is.null(attributes(k))) attributes(k) <- NULL
     # min() and max() make no copy, where range() does.
-    if (min(k) != 1L) return(NULL)
-    size <- max(k)
-    if (size > length(k)) return(NULL)
+    low <- suppressWarnings(min(k, na.rm = TRUE))
+    if (!is.finite(low)) return(NULL)
+    size <- as.double(max(k, na.rm = TRUE)) - low + 1
+    if (size > n || low == -.Machine$integer.max) return(NULL)
+    codes <- if (low == 1L) k else k - (low - 1L)
   } else {
     return(NULL)
   }
-  codes <- k
-  if (!is.null(attributes(codes))) attributes(codes) <- NULL
-  if (!all(tabulate(codes, size) > 0)) return(NULL)
-  codes
+  seen <- tabulate(codes, size) > 0L
+  missing <- anyNA(codes)
+  if (!missing && all(seen)) return(list(id = codes, n = as.integer(size)))
+  renumber <- cumsum(seen)
+  ng <- renumber[length(renumber)] + missing
+  id <- renumber[codes]
+  if (missing) id[is.na(codes)] <- ng
+  list(id = id, n = ng)
+}
+
+# Group numbers of a string column by collapse's radix sort, which sorts
+# bytes as keyby does when every distinct string is in UTF-8 (or ASCII).
+# NULL for other columns, or where some string is in another encoding.
+string_ids <- function(k) {
+  if (!is.character(k) || !length(k)) return(NULL)
+  g <- collapse::GRP(k, sort = TRUE, na.last = TRUE, method = "radix",
+                     return.groups = FALSE, return.order = FALSE, call = FALSE)
+  pos <- any_row(g$group.id, g$N.groups)
+  if (!all_utf8(k[pos])) return(NULL)
+  list(id = g$group.id, n = g$N.groups, pos = pos)
+}
+
+# Whether strings are in UTF-8 (or ASCII) as they are stored.
+all_utf8 <- function(s) {
+  enc <- Encoding(s)
+  if (any(enc == "latin1" | enc == "bytes")) return(FALSE)
+  isTRUE(l10n_info()[["UTF-8"]]) || all(enc == "unknown") &&
+    !any(grepl("[^\001-\177]", s, useBytes = TRUE))
 }
 
 # Each row's number among the distinct rows of `keys` (a list of columns),
