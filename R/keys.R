@@ -3,38 +3,31 @@
 # The groups are sorted as data.table's keyby sorts them: numbers, dates and
 # logicals by value, strings byte by byte, factors by level, NA last. Rows
 # in memory take their group from a sort of their keys: the codes of a
-# factor or of integers of a narrow range by counting, strings by collapse's
-# radix sort, any other keys by data.table's ranking, which sorts on
-# several threads. A source's keys gather in a key set, chunk by chunk: each
-# chunk's distinct keys are found by hashing (collapse's group(), all key
-# columns together), in time that grows with the rows and not with chunks
-# times groups, and sorted once at the end. Each row of a source finds its
-# group among a sorted table of keys through a key index made once per
-# table.
+# factor or of integers of a narrow range by counting, other keys by
+# data.table's ranking, which sorts on several threads (a single key column
+# is hashed where data.table has one thread). A source's keys gather in a
+# key set, chunk by chunk: each chunk's distinct keys are found by hashing
+# (collapse's group(), all key columns together), in time that grows with
+# the rows and not with chunks times groups, and sorted once at the end.
+# Each row of a source finds its group among a sorted table of keys through
+# a key index made once per table.
 
 # The groups of rows in memory: each row's group number, the groups sorted
 # as keyby sorts them with NA last, and the key columns of the groups.
-find_groups <- function(keys) {
+# `threads` are data.table's: with one, a single key column is hashed, which
+# is then faster than ranking.
+find_groups <- function(keys, threads = data.table::getDTthreads()) {
   n <- length(keys[[1L]])
-  ids <- NULL
-  if (length(keys) == 1L) {
-    ids <- counted_ids(keys[[1L]])
-    if (is.null(ids)) ids <- string_ids(keys[[1L]])
-  }
+  ids <- if (length(keys) == 1L) counted_ids(keys[[1L]])
+  if (is.null(ids) && length(keys) == 1L && threads == 1L && n) return(hashed_groups(keys))
   if (is.null(ids)) {
     id <- if (n) ranked_ids(keys) else integer()
     ids <- list(id = id, n = if (n) max(id) else 0L)
   }
-  pos <- ids$pos
-  if (is.null(pos)) pos <- any_row(ids$id, ids$n)
+  # One row of each group: any will do.
+  pos <- integer(ids$n)
+  pos[ids$id] <- seq_len(n)
   list(id = ids$id, table = lapply(keys, function(k) k[pos]), n = ids$n)
-}
-
-# One row of each of groups 1..ng, given each row's group: any will do.
-any_row <- function(id, ng) {
-  pos <- integer(ng)
-  pos[id] <- seq_along(id)
-  pos
 }
 
 # Dense ranks of the rows of `keys`, NA last: data.table's frank(), on as
@@ -60,10 +53,11 @@ counted_ids <- function(k) {
     size <- 2L
   } else if (typeof(k) == "integer") {
     if (!is.null(attributes(k))) attributes(k) <- NULL
-    # min() and max() make no copy, where range() does.
-    low <- suppressWarnings(min(k, na.rm = TRUE))
-    if (!is.finite(low)) return(NULL)
-    size <- as.double(max(k, na.rm = TRUE)) - low + 1
+    span <- collapse::frange(k, na.rm = TRUE)
+    if (anyNA(span)) return(NULL)
+    # Codes from 1 up to at most n count as they are; others shift to 1.
+    low <- if (span[1L] >= 1L && span[2L] <= n) 1L else span[1L]
+    size <- as.double(span[2L]) - low + 1
     if (size > n || low == -.Machine$integer.max) return(NULL)
     codes <- if (low == 1L) k else k - (low - 1L)
   } else {
@@ -79,24 +73,21 @@ counted_ids <- function(k) {
   list(id = id, n = ng)
 }
 
-# Group numbers of a string column by collapse's radix sort, which sorts
-# bytes as keyby does when every distinct string is in UTF-8 (or ASCII).
-# NULL for other columns, or where some string is in another encoding.
-string_ids <- function(k) {
-  if (!is.character(k) || !length(k)) return(NULL)
-  g <- collapse::GRP(k, sort = TRUE, na.last = TRUE, method = "radix",
-                     return.groups = FALSE, return.order = FALSE, call = FALSE)
-  pos <- any_row(g$group.id, g$N.groups)
-  if (!all_utf8(k[pos])) return(NULL)
-  list(id = g$group.id, n = g$N.groups, pos = pos)
-}
-
-# Whether strings are in UTF-8 (or ASCII) as they are stored.
-all_utf8 <- function(s) {
-  enc <- Encoding(s)
-  if (any(enc == "latin1" | enc == "bytes")) return(FALSE)
-  isTRUE(l10n_info()[["UTF-8"]]) || all(enc == "unknown") &&
-    !any(grepl("[^\001-\177]", s, useBytes = TRUE))
+# The groups of find_groups() by hashing the keys: their distinct rows,
+# those equal by value joined, sorted once.
+hashed_groups <- function(keys) {
+  first <- distinct_rows(keys)
+  table <- lapply(keys, function(k) k[first$starts])
+  # Keys hashed apart may be equal by value (-0 and 0, one string in two
+  # encodings): such groups join.
+  joined <- distinct_rows(equal_by_value(table))
+  if (length(joined$starts) < length(first$starts)) {
+    table <- lapply(table, function(k) k[joined$starts])
+    first$id <- joined$id[first$id]
+  }
+  rank <- key_rank(table)
+  list(id = rank[first$id], table = lapply(table, function(k) k[order_of_rank(rank)]),
+       n = length(rank))
 }
 
 # Each row's number among the distinct rows of `keys` (a list of columns),
