@@ -27,7 +27,19 @@ find_groups <- function(keys, threads = data.table::getDTthreads()) {
   # One row of each group: any will do.
   pos <- integer(ids$n)
   pos[ids$id] <- seq_len(n)
-  list(id = ids$id, table = lapply(keys, function(k) k[pos]), n = ids$n)
+  list(id = ids$id, table = key_rows(keys, pos), n = ids$n)
+}
+
+# The rows `pos` of key columns: collapse's ss(), which is several times
+# faster than `[` on many rows of strings, where no column has names (it
+# drops them).
+key_rows <- function(keys, pos) {
+  if (any(vapply(keys, function(k) !is.null(names(k)), NA))) {
+    return(lapply(keys, function(k) k[pos]))
+  }
+  rows <- collapse::ss(keys, pos)
+  attributes(rows) <- attributes(keys)
+  rows
 }
 
 # Dense ranks of the rows of `keys`, NA last: data.table's frank(), on as
@@ -77,17 +89,16 @@ counted_ids <- function(k) {
 # those equal by value joined, sorted once.
 hashed_groups <- function(keys) {
   first <- distinct_rows(keys)
-  table <- lapply(keys, function(k) k[first$starts])
+  table <- key_rows(keys, first$starts)
   # Keys hashed apart may be equal by value (-0 and 0, one string in two
   # encodings): such groups join.
   joined <- distinct_rows(equal_by_value(table))
   if (length(joined$starts) < length(first$starts)) {
-    table <- lapply(table, function(k) k[joined$starts])
+    table <- key_rows(table, joined$starts)
     first$id <- joined$id[first$id]
   }
   rank <- key_rank(table)
-  list(id = rank[first$id], table = lapply(table, function(k) k[order_of_rank(rank)]),
-       n = length(rank))
+  list(id = rank[first$id], table = key_rows(table, order_of_rank(rank)), n = length(rank))
 }
 
 # Each row's number among the distinct rows of `keys` (a list of columns),
