@@ -3,23 +3,26 @@
 # The groups are sorted as data.table's keyby sorts them: numbers, dates and
 # logicals by value, strings byte by byte, factors by level, NA last. Rows
 # in memory take their group from a sort of their keys: the codes of a
-# factor or of integers of a narrow range by counting, other keys by
-# data.table's ranking, which sorts on several threads (a single key column
-# is hashed where data.table has one thread). A source's keys gather in a
-# key set, chunk by chunk: each chunk's distinct keys are found by hashing
+# factor or of integers of a narrow range by counting; other keys by
+# data.table's ranking, which sorts on several threads, or, where hashing is
+# the faster (few distinct keys, or one key column on one thread), by
+# hashing and sorting the distinct keys. A source's keys gather in a key
+# set, chunk by chunk: each chunk's distinct keys are found by hashing
 # (collapse's group(), all key columns together), in time that grows with
 # the rows and not with chunks times groups, and sorted once at the end.
 # Each row of a source finds its group among a sorted table of keys through
 # a key index made once per table.
 
 # The groups of rows in memory: each row's group number, the groups sorted
-# as keyby sorts them with NA last, and the key columns of the groups.
-# `threads` are data.table's: with one, a single key column is hashed, which
-# is then faster than ranking.
-find_groups <- function(keys, threads = data.table::getDTthreads()) {
+# as keyby sorts them with NA last, and the key columns of the groups. Keys
+# not counted are hashed if `by_hash`, else ranked; by default as is faster.
+find_groups <- function(keys, by_hash = NULL) {
   n <- length(keys[[1L]])
   ids <- if (length(keys) == 1L) counted_ids(keys[[1L]])
-  if (is.null(ids) && length(keys) == 1L && threads == 1L && n) return(hashed_groups(keys))
+  if (is.null(ids) && n) {
+    if (is.null(by_hash)) by_hash <- hash_first(keys, data.table::getDTthreads())
+    if (by_hash) return(hashed_groups(keys))
+  }
   if (is.null(ids)) {
     id <- if (n) ranked_ids(keys) else integer()
     ids <- list(id = id, n = if (n) max(id) else 0L)
@@ -42,6 +45,19 @@ key_rows <- function(keys, pos) {
   rows
 }
 
+# Whether the rows of `keys` are grouped faster by hashing than by ranking:
+# where data.table has one thread, for one key column; otherwise where rows
+# spread over the data hold few distinct keys (at 1e7 rows on seven threads,
+# hashing is the faster up to about 4,000 groups of one column and 1,000 of
+# two).
+hash_first <- function(keys, threads, sample = 65536,
+                       few = if (length(keys) == 1L) 4096 else 1024) {
+  if (threads == 1L && length(keys) == 1L) return(TRUE)
+  n <- length(keys[[1L]])
+  at <- if (n > sample) as.integer(seq(1, n, length.out = sample)) else seq_len(n)
+  length(distinct_rows(key_rows(unname(keys), at))$starts) < few
+}
+
 # Dense ranks of the rows of `keys`, NA last: data.table's frank(), on as
 # many threads as data.table has. Keys equal by value (-0 and 0, one string
 # in two encodings) rank as one; NA and NaN apart.
@@ -61,7 +77,7 @@ counted_ids <- function(k) {
     if (!is.null(attributes(codes))) attributes(codes) <- NULL
     size <- length(levels(k))
   } else if (is.logical(k)) {
-    codes <- k + 1L
+    codes <- as.integer(k) + 1L
     size <- 2L
   } else if (typeof(k) == "integer") {
     if (!is.null(attributes(k))) attributes(k) <- NULL

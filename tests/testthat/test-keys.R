@@ -160,9 +160,9 @@ test_that("rows in memory get the same sorted groups by counting, ranking or has
   for (case in cases) {
     want <- as.integer(case$id)
     first <- match(seq_len(max(want)), want)
-    for (threads in 1:2) {
-      label <- sprintf("%s, %d thread(s)", case$what, threads)
-      g <- find_groups(case$keys, threads = threads)
+    for (by_hash in c(FALSE, TRUE)) {
+      label <- sprintf("%s, %s", case$what, if (by_hash) "hashed" else "ranked")
+      g <- find_groups(case$keys, by_hash = by_hash)
       expect_identical(g$id, want, label = label)
       expect_identical(g$n, max(want), label = label)
       expect_identical(g$table, lapply(case$keys, function(k) k[first]), label = label)
