@@ -1,59 +1,120 @@
 # Keys of one or more columns into group numbers, and back.
 #
-# Rows are grouped by hashing their keys, all key columns together
-# (collapse's group()), and the distinct keys are sorted once, at the end,
-# as data.table's keyby sorts them: numbers, dates and logicals by value,
-# strings byte by byte, factors by level, NA last. A source's keys gather in
-# a key set, chunk by chunk, in time that grows with the rows and not with
-# chunks times groups. Each row finds its group among a sorted table of keys
-# through a key index made once per table.
+# The groups are sorted as data.table's keyby sorts them: numbers, dates and
+# logicals by value, strings byte by byte, factors by level, NA last. Rows
+# in memory take their group from a sort of their keys: the codes of a
+# factor or of integers of a narrow range by counting; other keys by
+# data.table's ranking, which sorts on several threads, or, where hashing is
+# the faster (few distinct keys, or one key column on one thread), by
+# hashing and sorting the distinct keys. A source's keys gather in a key
+# set, chunk by chunk: each chunk's distinct keys are found by hashing
+# (collapse's group(), all key columns together), in time that grows with
+# the rows and not with chunks times groups, and sorted once at the end.
+# Each row of a source finds its group among a sorted table of keys through
+# a key index made once per table.
 
 # The groups of rows in memory: each row's group number, the groups sorted
-# as keyby sorts them with NA last, and the key columns of the groups.
-find_groups <- function(keys) {
+# as keyby sorts them with NA last, and the key columns of the groups. Keys
+# not counted are hashed if `by_hash`, else ranked; by default as is faster.
+find_groups <- function(keys, by_hash = NULL) {
   n <- length(keys[[1L]])
-  id <- fast_ids(keys)
-  if (!is.null(id)) {
-    ng <- if (n) max(id) else 0L
-    pos <- integer(ng)
-    pos[id] <- seq_len(n)
-    return(list(id = id, table = lapply(keys, function(k) k[pos]), n = ng))
+  ids <- if (length(keys) == 1L) counted_ids(keys[[1L]])
+  if (is.null(ids) && n) {
+    if (is.null(by_hash)) by_hash <- hash_first(keys, data.table::getDTthreads())
+    if (by_hash) return(hashed_groups(keys))
   }
+  if (is.null(ids)) {
+    id <- if (n) ranked_ids(keys) else integer()
+    ids <- list(id = id, n = if (n) max(id) else 0L)
+  }
+  # One row of each group: any will do.
+  pos <- integer(ids$n)
+  pos[ids$id] <- seq_len(n)
+  list(id = ids$id, table = key_rows(keys, pos), n = ids$n)
+}
+
+# The rows `pos` of key columns: collapse's ss(), which is several times
+# faster than `[` on many rows of strings, where no column has names (it
+# drops them).
+key_rows <- function(keys, pos) {
+  if (any(vapply(keys, function(k) !is.null(names(k)), NA))) {
+    return(lapply(keys, function(k) k[pos]))
+  }
+  rows <- collapse::ss(keys, pos)
+  attributes(rows) <- attributes(keys)
+  rows
+}
+
+# Whether the rows of `keys` are grouped faster by hashing than by ranking:
+# where data.table has one thread, for one key column; otherwise where rows
+# spread over the data hold few distinct keys (at 1e7 rows on seven threads,
+# hashing is the faster up to about 4,000 groups of one column and 1,000 of
+# two).
+hash_first <- function(keys, threads, sample = 65536,
+                       few = if (length(keys) == 1L) 4096 else 1024) {
+  if (threads == 1L && length(keys) == 1L) return(TRUE)
+  n <- length(keys[[1L]])
+  at <- if (n > sample) as.integer(seq(1, n, length.out = sample)) else seq_len(n)
+  length(distinct_rows(key_rows(unname(keys), at))$starts) < few
+}
+
+# Dense ranks of the rows of `keys`, NA last: data.table's frank(), on as
+# many threads as data.table has. Keys equal by value (-0 and 0, one string
+# in two encodings) rank as one; NA and NaN apart.
+ranked_ids <- function(keys) {
+  data.table::frank(if (length(keys) == 1L) keys[[1L]] else unname(keys),
+                    ties.method = "dense", na.last = TRUE)
+}
+
+# Group numbers of a factor, a logical or an integer column by counting its
+# codes (an integer's range at most its length): the codes that occur, in
+# order, then NA. NULL for other columns.
+counted_ids <- function(k) {
+  n <- length(k)
+  if (!n) return(NULL)
+  if (is.factor(k)) {
+    codes <- k
+    if (!is.null(attributes(codes))) attributes(codes) <- NULL
+    size <- length(levels(k))
+  } else if (is.logical(k)) {
+    codes <- as.integer(k) + 1L
+    size <- 2L
+  } else if (typeof(k) == "integer") {
+    if (!is.null(attributes(k))) attributes(k) <- NULL
+    span <- collapse::frange(k, na.rm = TRUE)
+    if (anyNA(span)) return(NULL)
+    # Codes from 1 up to at most n count as they are; others shift to 1.
+    low <- if (span[1L] >= 1L && span[2L] <= n) 1L else span[1L]
+    size <- as.double(span[2L]) - low + 1
+    if (size > n || low == -.Machine$integer.max) return(NULL)
+    codes <- if (low == 1L) k else k - (low - 1L)
+  } else {
+    return(NULL)
+  }
+  seen <- tabulate(codes, size) > 0L
+  missing <- anyNA(codes)
+  if (!missing && all(seen)) return(list(id = codes, n = as.integer(size)))
+  renumber <- cumsum(seen)
+  ng <- renumber[length(renumber)] + missing
+  id <- renumber[codes]
+  if (missing) id[is.na(codes)] <- ng
+  list(id = id, n = ng)
+}
+
+# The groups of find_groups() by hashing the keys: their distinct rows,
+# those equal by value joined, sorted once.
+hashed_groups <- function(keys) {
   first <- distinct_rows(keys)
-  table <- lapply(keys, function(k) k[first$starts])
+  table <- key_rows(keys, first$starts)
   # Keys hashed apart may be equal by value (-0 and 0, one string in two
   # encodings): such groups join.
   joined <- distinct_rows(equal_by_value(table))
   if (length(joined$starts) < length(first$starts)) {
-    table <- lapply(table, function(k) k[joined$starts])
+    table <- key_rows(table, joined$starts)
     first$id <- joined$id[first$id]
   }
   rank <- key_rank(table)
-  list(id = rank[first$id], table = lapply(table, function(k) k[order_of_rank(rank)]),
-       n = length(rank))
-}
-
-# Group numbers straight from the codes of one factor, or from one integer
-# column, when these hold every number of 1..max and no NA: they are then
-# the group numbers, with no work. NULL otherwise.
-fast_ids <- function(keys) {
-  if (length(keys) != 1L) return(NULL)
-  k <- keys[[1L]]
-  if (!length(k) || anyNA(k)) return(NULL)
-  if (is.factor(k)) {
-    size <- length(levels(k))
-  } else if (typeof(k) == "integer" && !is.object(k)) {
-    # min() and max() make no copy, where range() does.
-    if (min(k) != 1L) return(NULL)
-    size <- max(k)
-    if (size > length(k)) return(NULL)
-  } else {
-    return(NULL)
-  }
-  codes <- k
-  if (!is.null(attributes(codes))) attributes(codes) <- NULL
-  if (!all(tabulate(codes, size) > 0)) return(NULL)
-  codes
+  list(id = rank[first$id], table = key_rows(table, order_of_rank(rank)), n = length(rank))
 }
 
 # Each row's number among the distinct rows of `keys` (a list of columns),

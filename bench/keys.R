@@ -3,10 +3,12 @@
 # six keys of about 1e7 groups; and a source of 2e6 rows and 864,000 groups
 # in 50 chunks against 1 chunk.
 #   R_LIBS=.lib Rscript bench/keys.R [n] [times]
-# Prints medians of `times` runs (default 3; the six keys run once) and the
-# ratios.
+# Prints medians of `times` runs (default 3; the six keys run once), the
+# time of the key pass alone (`keys`, part of group_stats) and the ratios.
 library(tolvic)
 library(data.table)
+# The key pass alone: the share of group_stats() that finds the groups.
+find_groups <- getFromNamespace("find_groups", "tolvic")
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.numeric(args[[1]]) else 1e7
 times <- if (length(args) >= 2) as.integer(args[[2]]) else 3L
@@ -39,6 +41,7 @@ for (ng in c(100, 1e4, 1e5, 1e6)) {
     d <- data.frame(g = keys[[kind]], y = y)
     case <- sprintf("%s key, %s groups", kind, format(ng, big.mark = ",", scientific = FALSE))
     s <- add(case, "group_stats", timed(function() group_stats(d, "y", by = "g")))
+    add(case, "keys", timed(function() find_groups(list(d$g))))
     dt <- as.data.table(d)
     ref <- add(case, "data.table", dt_sum(dt, "g", threads))
     add(case, "data.table, 1 thread", dt_sum(dt, "g", 1L))
@@ -57,6 +60,7 @@ six <- data.frame(id1 = sprintf("id%03d", sample.int(100, n, TRUE)),
 by6 <- paste0("id", 1:6)
 case <- "six keys"
 s6 <- add(case, "group_stats", timed(function() group_stats(six, "y", by = by6), 1L))
+add(case, "keys", timed(function() find_groups(unname(as.list(six[by6]))), 1L))
 dt6 <- as.data.table(six)
 add(case, "data.table", dt_sum(dt6, by6, threads))
 add(case, "data.table, 1 thread", dt_sum(dt6, by6, 1L))
@@ -92,7 +96,7 @@ wide <- reshape(res, idvar = "case", timevar = "what", direction = "wide")
 names(wide) <- sub("^seconds\\.", "", names(wide))
 wide$ratio <- round(wide$group_stats / wide$data.table, 2)
 wide$ratio_1_thread <- round(wide$group_stats / wide$`data.table, 1 thread`, 2)
-print(wide[!is.na(wide$group_stats), c("case", "group_stats", "data.table",
+print(wide[!is.na(wide$group_stats), c("case", "group_stats", "keys", "data.table",
                                        "data.table, 1 thread", "ratio", "ratio_1_thread")],
       row.names = FALSE)
 s <- setNames(res$seconds, paste(res$case, res$what, sep = ": "))

@@ -132,3 +132,40 @@ test_that("rows find their group among many keys of many values, whatever the ke
   expect_identical(match_groups(list(c(2L, 10L)), list(c("10", "2"))), c(2L, 1L))
   expect_identical(match_groups(list(c(TRUE, NA, FALSE)), list(c(0, 1))), c(2L, NA, 1L))
 })
+
+test_that("rows in memory get the same sorted groups by counting, ranking or hashing", {
+  latin <- iconv("caf\u00e9", "UTF-8", "latin1")
+  lev <- c("z", "y", "x", "w")
+  cases <- list(
+    list(what = "doubles", keys = list(c(0, -0, NaN, NA, 1, NaN)), id = c(1, 1, 3, 4, 2, 3)),
+    list(what = "strings in two encodings",
+         keys = list(c("caf\u00e9", latin, "b", NA, "B")), id = c(3, 3, 2, 4, 1)),
+    list(what = "a factor with unused levels and NA",
+         keys = list(factor(c("x", NA, "z", "x"), levels = lev)), id = c(2, 3, 1, 2)),
+    list(what = "an ordered factor, every level met",
+         keys = list(factor(c("y", "z", "y"), levels = c("z", "y"), ordered = TRUE)),
+         id = c(2, 1, 2)),
+    list(what = "integers of a narrow range", keys = list(c(5L, -3L, NA, 5L, 0L)),
+         id = c(3, 1, 4, 3, 2)),
+    list(what = "integers from 1", keys = list(c(3L, 1L, 3L)), id = c(2, 1, 2)),
+    list(what = "integers of a wide range", keys = list(c(2e9L, -2e9L, NA, -2e9L)),
+         id = c(2, 1, 3, 1)),
+    list(what = "integers all NA", keys = list(c(NA_integer_, NA)), id = c(1, 1)),
+    list(what = "logicals", keys = list(c(TRUE, NA, FALSE, TRUE)), id = c(2, 3, 1, 2)),
+    list(what = "dates stored as integers",
+         keys = list(structure(c(19003L, 19000L, NA), class = "Date")), id = c(2, 1, 3)),
+    list(what = "two columns", keys = list(c("b", "a", "b", NA), c(2, 1, -0, 0)),
+         id = c(3, 1, 2, 4))
+  )
+  for (case in cases) {
+    want <- as.integer(case$id)
+    first <- match(seq_len(max(want)), want)
+    for (by_hash in c(FALSE, TRUE)) {
+      label <- sprintf("%s, %s", case$what, if (by_hash) "hashed" else "ranked")
+      g <- find_groups(case$keys, by_hash = by_hash)
+      expect_identical(g$id, want, label = label)
+      expect_identical(g$n, max(want), label = label)
+      expect_identical(g$table, lapply(case$keys, function(k) k[first]), label = label)
+    }
+  }
+})
