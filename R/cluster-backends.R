@@ -188,13 +188,15 @@ check_workers <- function(cl) {
 # What the workers said of the package: its version, or NA where it is not
 # installed.
 check_versions <- function(versions) {
-  lib <- dirname(system.file(package = "tolvic"))
+  # The libraries it and the packages it needs are found in here.
+  libs <- unique(c(dirname(system.file(package = "tolvic")), .libPaths()))
   none <- which(is.na(versions))
   if (length(none)) {
     stop(sprintf(paste0("The package tolvic is not installed on %s of `cl`: install it ",
-                        "there, or give the workers the library it has here with ",
-                        "parallel::clusterEvalQ(cl, .libPaths(%s))."),
-                 workers_named(none, FALSE), encodeString(lib, quote = "\"")), call. = FALSE)
+                        "there, or give the workers the libraries it has here with ",
+                        "parallel::clusterEvalQ(cl, .libPaths(c(%s)))."),
+                 workers_named(none, FALSE),
+                 paste(encodeString(libs, quote = "\""), collapse = ", ")), call. = FALSE)
   }
   here <- as.character(utils::packageVersion("tolvic"))
   other <- which(versions != here)

@@ -97,10 +97,10 @@ test_that("workers without the package are told where it is", {
   chunks <- list(list(x = c(1, 2), bin = c(1L, 1L)))
   err <- expect_error(cluster_stats(cl, chunks, 1, progress = FALSE),
                       paste("The package tolvic is not installed on worker 1 of `cl`: install",
-                            "it there, or give the workers the library it has here with"))
+                            "it there, or give the workers the libraries it has here with"))
   # The remedy it gives works.
   remedy <- regmatches(conditionMessage(err),
-                       regexpr("parallel::clusterEvalQ\\(.*\\)\\)", conditionMessage(err)))
+                       regexpr("parallel::clusterEvalQ\\(.*\\)\\)\\)", conditionMessage(err)))
   eval(parse(text = remedy))
   expect_identical(cluster_stats(cl, chunks, 1, progress = FALSE), stream_stats(chunks, 1))
 })
