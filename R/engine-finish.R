@@ -183,6 +183,10 @@ corrected_moments <- function(base, ref, dev) {
   dev_sum[near] <- dev$sum[near]
   ssd <- dev$squares - dev_sum * (dev_sum / W)
   ssd[!is.na(ssd) & ssd < 0] <- 0
+  # Squares of finite values past the largest double (a finite mean): the
+  # deviations are that large too, and the sum of their squares is infinite,
+  # not the NaN of Inf - Inf.
+  ssd[is.nan(ssd) & is.finite(mean_hi) & !is.na(dev$squares) & dev$squares == Inf] <- Inf
   mean_hi[none] <- NA_real_
   ssd[none] <- 0
   mean_lo[none] <- 0
