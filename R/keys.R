@@ -309,11 +309,34 @@ key_index <- function(table, kinds = NULL) {
     if (mine[[j]] == "string") collapse::funique(v) else sort(unique(v[!is.na(v)]))
   })
   index <- list(kinds = mine, dicts = dicts, steps = NULL)
+  index$luts <- lapply(dicts, value_lut)
   codes <- index_codes(table, index, table = TRUE)
   index$steps <- attr(codes, "steps")
   index$order <- order(codes, method = "radix")
   index$sorted <- codes[index$order]
+  # Codes of a small space find their group by indexing, not searching.
+  top <- if (length(codes)) max(codes) else 0
+  if (is.finite(top) && top <= lut_limit) {
+    lut <- integer(top)
+    lut[index$sorted] <- index$order
+    index[["lut"]] <- lut
+  }
   index
+}
+
+# The largest table of direct lookups kept for an index (4 MiB of integers).
+lut_limit <- 2^20
+
+# Whole numbers of a narrow range as a table of their places among `dict`,
+# by value: list(from, places), or NULL.
+value_lut <- function(dict) {
+  if (!is.numeric(dict) || !length(dict) || anyNA(dict)) return(NULL)
+  lo <- dict[1L]
+  hi <- dict[length(dict)]
+  if (hi - lo >= lut_limit || any(dict != trunc(dict))) return(NULL)
+  places <- integer(hi - lo + 1)
+  places[dict - lo + 1] <- seq_along(dict)
+  list(from = lo, places = places)
 }
 
 # A key column as strings or as bare doubles.
@@ -335,7 +358,7 @@ index_codes <- function(keys, index, table) {
   size <- 1
   steps <- if (table) list() else index$steps
   for (j in seq_along(keys)) {
-    cj <- match_keys(keys[[j]], index$kinds[[j]], index$dicts[[j]])
+    cj <- match_keys(keys[[j]], index$kinds[[j]], index$dicts[[j]], index$luts[[j]])
     sj <- length(index$dicts[[j]]) + 2
     if (is.null(code)) {
       code <- as.double(cj)
@@ -351,6 +374,11 @@ index_codes <- function(keys, index, table) {
     size <- size * sj
   }
   if (table) return(structure(code, steps = steps))
+  if (!is.null(index[["lut"]])) {
+    group <- index[["lut"]][code]
+    group[which(group == 0L)] <- NA_integer_
+    return(group)
+  }
   index$order[find_sorted(code, index$sorted)]
 }
 
@@ -375,7 +403,7 @@ find_sorted <- function(x, v) {
 # Each key's code among a column's distinct values `dict`, NA where not
 # there: strings by chmatch(), a factor through its levels, numbers by
 # binary search, with NA and NaN the two codes after the values.
-match_keys <- function(k, kind, dict) {
+match_keys <- function(k, kind, dict, lut = NULL) {
   if (kind == "string") {
     if (is.factor(k)) {
       codes <- unclass(k)
@@ -387,7 +415,15 @@ match_keys <- function(k, kind, dict) {
     return(data.table::chmatch(key_values(k, kind), dict))
   }
   x <- key_values(k, kind)
-  i <- find_sorted(x, dict)
+  if (!is.null(lut)) {
+    # By value: places of whole numbers in range, NA for any other.
+    at <- x - lut$from + 1
+    at[which(at != trunc(at) | at < 1)] <- NA
+    i <- lut$places[at]
+    i[which(i == 0L)] <- NA_integer_
+  } else {
+    i <- find_sorted(x, dict)
+  }
   if (anyNA(x)) {
     i[which(is.na(x) & !is.nan(x))] <- length(dict) + 1L
     i[which(is.nan(x))] <- length(dict) + 2L

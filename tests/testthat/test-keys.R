@@ -169,3 +169,12 @@ test_that("rows in memory get the same sorted groups by counting, ranking or has
     }
   }
 })
+
+test_that("keys of a narrow range of whole numbers find their group by value", {
+  table <- list(k = c(-3, 0, 2, 7, NA, NaN))
+  keys <- list(k = c(7, 2.5, -0, 8, -4, Inf, NaN, NA, -3, 1e300))
+  expect_identical(match_groups(keys, table), c(4L, NA, 2L, NA, NA, NA, 6L, 5L, 1L, NA))
+  two <- list(a = c(1L, 1L, 2L), b = c("x", "y", "x"))
+  expect_identical(match_groups(list(a = c(2L, 1L, 3L, 1L), b = c("x", "y", "x", "z")), two),
+                   c(3L, 2L, NA, NA))
+})
