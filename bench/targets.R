@@ -49,7 +49,7 @@ csv_path <- function(name) {
 }
 
 duck <- function(sql, threads) {
-  con <- DBI::dbConnect(duckdb::duckdb())
+  con <- DBI::dbConnect(duckdb::duckdb(shared_home = FALSE))
   on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
   DBI::dbExecute(con, sprintf("SET threads = %d", threads))
   DBI::dbGetQuery(con, sql)
