@@ -67,9 +67,10 @@ ranked_ids <- function(keys) {
 }
 
 # Group numbers of a factor, a logical or an integer column by counting its
-# codes (an integer's range at most its length): the codes that occur, in
-# order, then NA. NULL for other columns.
-counted_ids <- function(k) {
+# codes: the codes that occur, in order, then NA. NULL for other columns, and
+# where the codes span more than the rows or than `most` (a table of counts
+# beyond the processor's caches is slower than ranking).
+counted_ids <- function(k, most = 2^22) {
   n <- length(k)
   if (!n) return(NULL)
   if (is.factor(k)) {
@@ -91,6 +92,7 @@ counted_ids <- function(k) {
   } else {
     return(NULL)
   }
+  if (size > most) return(NULL)
   seen <- tabulate(codes, size) > 0L
   missing <- anyNA(codes)
   if (!missing && all(seen)) return(list(id = codes, n = as.integer(size)))
