@@ -11,23 +11,33 @@ task_exec <- function(backend, task_size = NULL) {
   # What the passes share: the source's id on workers forked with it in hand,
   # the chunks' sizes and places, and the tasks.
   state <- new.env(parent = emptyenv())
-  cut <- function(job) if (is.null(state$tasks)) task_cut(backend, state, job, task_size)
+  cut <- function(job) {
+    if (!is.null(state$tasks)) return(invisible())
+    task_cut(backend, state, job, task_size)
+    # Data that make a single block (of as many groups as rows, say) are one
+    # task: its passes run here, on what the workers have read (a file's
+    # cache), not on one worker that would first be sent all the groups.
+    if (length(state$tasks) <= 1L) state$here <- serial_exec()
+  }
   list(
     workers = backend$workers,
-    # Steps of the progress bar: tasks (unknown before the keys are found).
+    # Steps of the progress bar: tasks (unknown before the keys are found),
+    # or chunks where the passes run here.
     steps = function(job, pass) {
       if (pass == "keys") return(key_jobs(job$src$n, backend$workers))
       if (pass == "before") return(NA)
       cut(job)
-      length(state$tasks)
+      if (!is.null(state$here)) job$src$n else length(state$tasks)
     },
     keys = function(job, bar) task_keys(backend, state, job, bar),
     first = function(job, bar) {
       cut(job)
+      if (!is.null(state$here)) return(state$here$first(job, bar))
       one <- task_round(backend, state, job, "sums", bar)
       c(one, list(chunks = job$src$n, fed = sum(as.double(state$sizes))))
     },
     second = function(job, refs, first, bar) {
+      if (!is.null(state$here)) return(state$here$second(job, refs, first, bar))
       task_round(backend, state, job, "devs", bar, refs, first$prints)
     }
   )
