@@ -14,10 +14,13 @@ task_exec <- function(backend, task_size = NULL) {
   cut <- function(job) {
     if (!is.null(state$tasks)) return(invisible())
     task_cut(backend, state, job, task_size)
-    # Data that make a single block (of as many groups as rows, say) are one
+    # Many groups in a single block (as many groups as rows, say) make one
     # task: its passes run here, on what the workers have read (a file's
     # cache), not on one worker that would first be sent all the groups.
-    if (length(state$tasks) <= 1L) state$here <- serial_exec()
+    if (length(state$tasks) <= 1L && identical(job$spec$kind, "groups") &&
+        job$plan$nbins >= 2^16) {
+      state$here <- serial_exec()
+    }
   }
   list(
     workers = backend$workers,

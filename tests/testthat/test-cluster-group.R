@@ -49,3 +49,12 @@ test_that("group_stats() on workers survives a worker killed mid-run", {
   expect_message(s <- group_stats(src, "y", by = "g", progress = FALSE, cl = 2), "runs again")
   expect_identical(s, serial)
 })
+
+test_that("as many groups as rows, on workers, give the bits of one process", {
+  set.seed(62)
+  n <- 7e4
+  d <- data.frame(g = sample.int(n), y = rnorm(n))
+  src <- chunk_source(unname(split(d, rep(1:3, length.out = n))))
+  expect_identical(group_stats(src, "y", by = "g", progress = FALSE, cl = 2),
+                   group_stats(src, "y", by = "g", progress = FALSE))
+})
