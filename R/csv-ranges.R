@@ -92,11 +92,12 @@ sep_bytes <- function(sep) {
 scan_block <- function(con, at, n, size) {
   b <- read_raw(con, at, n)
   if (at + length(b) < size && length(b)) {
-    tail <- b %in% as.raw(c(32L, 9L, 34L, 39L))
-    if (tail[length(b)] && !all(tail)) {
-      keep <- max(which(!tail))
-      b <- b[seq_len(keep)]
-    }
+    # Only the last bytes are looked at: a run at the end is short.
+    held <- as.raw(c(32L, 9L, 34L, 39L))
+    keep <- length(b)
+    least <- max(length(b) - 65536L, 0L)
+    while (keep > least && b[keep] %in% held) keep <- keep - 1L
+    if (keep > least && keep < length(b)) b <- b[seq_len(keep)]
   }
   b
 }
