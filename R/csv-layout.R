@@ -21,16 +21,7 @@ csv_layout <- function(rd, sep, fields, columns, colClasses) {
   if (isTRUE(columns)) {
     extra <- seq_along(names)
   } else if (!is.null(columns)) {
-    if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
-      stop_arg("columns", "column names or numbers of the file", columns)
-    }
-    extra <- vapply(columns, function(col) text_column(col, "columns", names), 0L)
-    # Beside fields, a column under a field's name would stand for it.
-    clash <- if (length(index)) intersect(names[extra], c("x", "bin", "w", "codes"))
-    if (length(clash)) {
-      stop(sprintf("`columns` must not hold a column named `%s`: that is a chunk field's name.",
-                   clash[1L]), call. = FALSE)
-    }
+    extra <- extra_columns(columns, names, index)
   }
   rd$names <- names
   rd$index <- index

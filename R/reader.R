@@ -110,6 +110,22 @@ reader_of <- function(read, idx) {
 
 stop_source <- function(message) abort_tolvic(message, "tolvic_error_source")
 
+# The places among `names` of the columns a source adds to its chunks beside
+# the fields (`index`, by role): beside fields, a column under a field's name
+# would stand for it.
+extra_columns <- function(columns, names, index, of = "the file") {
+  if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
+    stop_arg("columns", sprintf("column names or numbers of %s", of), columns)
+  }
+  extra <- vapply(columns, function(col) text_column(col, "columns", names), 0L)
+  clash <- if (length(index)) intersect(names[extra], c("x", "bin", "w", "codes"))
+  if (length(clash)) {
+    stop(sprintf("`columns` must not hold a column named `%s`: that is a chunk field's name.",
+                 clash[1L]), call. = FALSE)
+  }
+  extra
+}
+
 # The schema of a chunk in memory: its columns as zero-length vectors.
 schema_of <- function(ch) {
   if (!is.list(ch) || is.null(names(ch))) return(NULL)

@@ -60,17 +60,7 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
   fields <- fields[!vapply(fields, is.null, TRUE)]
   index <- vapply(names(fields), function(f) text_column(fields[[f]], f, names), 0L)
   extra <- if (!length(fields) && is.null(columns)) seq_along(names) else integer()
-  if (!is.null(columns)) {
-    if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
-      stop_arg("columns", "column names or numbers of the files", columns)
-    }
-    extra <- vapply(columns, function(col) text_column(col, "columns", names), 0L)
-    clash <- if (length(index)) intersect(names[extra], c("x", "bin", "w", "codes"))
-    if (length(clash)) {
-      stop(sprintf("`columns` must not hold a column named `%s`: that is a chunk field's name.",
-                   clash[1L]), call. = FALSE)
-    }
-  }
+  if (!is.null(columns)) extra <- extra_columns(columns, names, index, "the files")
   roles <- stats::setNames(names[index], names(index))
   extra_names <- names[extra]
   # Every file must hold the columns that the chunks are made of.

@@ -10,17 +10,16 @@ with_libs <- function(code) {
   code
 }
 
-test_that("futures in other R sessions give the serial bits", {
-  skip_if_not_installed("future")
-  oplan <- with_libs(future::plan(future::multisession, workers = 2))
-  on.exit(future::plan(oplan))
-  set.seed(52)
+# The serial bits of weighted and unweighted statistics on the workers of
+# `cl`, and a chunk's error with the prefix that says where it ran.
+expect_serial_bits <- function(cl, seed, where) {
+  set.seed(seed)
   n <- 2e5
   fields <- list(x = 1e9 + rnorm(n), bin = random_bins(n, 5L), w = runif(n),
                  codes = sample(c(NA, 1:3), n, replace = TRUE))
   chunks <- chunks_of(fields, random_cuts(n, 9L))
   for (weights in c("none", "reliability")) {
-    expect_identical(cluster_stats("future", chunks, 5, weights = weights, nlevels = 3,
+    expect_identical(cluster_stats(cl, chunks, 5, weights = weights, nlevels = 3,
                                    task_size = block, progress = FALSE),
                      stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE,
                                   warn = FALSE))
@@ -29,8 +28,16 @@ test_that("futures in other R sessions give the serial bits", {
     if (i == 2) stop("the disk is on fire")
     list(x = i, bin = 1L)
   }), n = 3)
-  expect_error(cluster_stats("future", failing, 1, progress = FALSE),
-               "^In a future: Reading chunk 2 failed: the disk is on fire")
+  expect_error(cluster_stats(cl, failing, 1, progress = FALSE),
+               paste0(where, "Reading chunk 2 failed: the disk is on fire"),
+               class = "tolvic_error_source")
+}
+
+test_that("futures in other R sessions give the serial bits", {
+  skip_if_not_installed("future")
+  oplan <- with_libs(future::plan(future::multisession, workers = 2))
+  on.exit(future::plan(oplan))
+  expect_serial_bits("future", 52, "^In a future: ")
 })
 
 test_that("mirai daemons in separate processes give the serial bits, and replace the lost", {
@@ -38,24 +45,7 @@ test_that("mirai daemons in separate processes give the serial bits, and replace
   skip_on_os("windows")
   with_libs(mirai::daemons(2))
   on.exit(mirai::daemons(0))
-  set.seed(53)
-  n <- 2e5
-  fields <- list(x = 1e9 + rnorm(n), bin = random_bins(n, 5L), w = runif(n),
-                 codes = sample(c(NA, 1:3), n, replace = TRUE))
-  chunks <- chunks_of(fields, random_cuts(n, 9L))
-  for (weights in c("none", "reliability")) {
-    expect_identical(cluster_stats("mirai", chunks, 5, weights = weights, nlevels = 3,
-                                   task_size = block, progress = FALSE),
-                     stream_stats(chunks, 5, weights = weights, nlevels = 3, progress = FALSE,
-                                  warn = FALSE))
-  }
-  failing <- chunk_source(on_workers(function(i) {
-    if (i == 2) stop("the disk is on fire")
-    list(x = i, bin = 1L)
-  }), n = 3)
-  expect_error(cluster_stats("mirai", failing, 1, progress = FALSE),
-               "^On a mirai daemon: Reading chunk 2 failed: the disk is on fire",
-               class = "tolvic_error_source")
+  expect_serial_bits("mirai", 53, "^On a mirai daemon: ")
   # A daemon that stops answering counts as lost past `timeout`: its task is
   # launched again, on the daemon that answers.
   marks <- tempfile()
