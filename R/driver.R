@@ -1,6 +1,6 @@
 # The driver: what stream_stats(), cluster_stats() and group_stats() do with
 # a source, written once. They differ only in how a chunk becomes the
-# engine's fields (the job's `spec`) and in where the passes run (the
+# engine's fields (the job's `feed`) and in where the passes run (the
 # executor: this process, or tasks on workers; see exec-serial.R and
 # exec-tasks.R). The driver finds the keys of a grouping job, runs the passes
 # the statistics need with the pass named on the progress bar, checks the
@@ -13,8 +13,8 @@
 # fields, and the passes: 2, 1 (deviations from references learnt on the way)
 # or `sums_only` (counts and sums alone, one reading).
 #
-# Specs of how chunk i becomes the fields x (a list of value columns), bin,
-# w and codes:
+# A job's feed says how chunk i becomes the fields x (a list of value
+# columns), bin, w and codes:
 #   list(kind = "bins")   chunks with fields `x`, `bin`, `w`, `codes`,
 #                         checked against the plan (bins by number or label);
 #   list(kind = "groups", opts, table, copies)  the value, key and weight
@@ -23,8 +23,8 @@
 #                         them); `copies`, a folder where the group numbers
 #                         of each chunk are kept for the next pass;
 #   list(kind = "ready")  chunks that already are the engine's fields.
-new_job <- function(src, spec, plan = NULL, passes = 2L, sums_only = FALSE) {
-  list(src = src, spec = spec, plan = plan, passes = passes, sums_only = sums_only,
+new_job <- function(src, feed, plan = NULL, passes = 2L, sums_only = FALSE) {
+  list(src = src, feed = feed, plan = plan, passes = passes, sums_only = sums_only,
        # A list of chunks, or a source that vouches for its data by a
        # signature, needs no comparing of its chunks between readings.
        stable = !is.null(src$chunks) || !is.null(src$signature))
@@ -38,19 +38,19 @@ drive <- function(job, exec, progress = FALSE) {
   on.exit(bar$done(), add = TRUE)
   check <- source_check(job$src)
   rounds <- if (job$passes == 2L && !job$sums_only) 2 else 1
-  finding <- identical(job$spec$kind, "groups") && is.null(job$spec$table)
+  finding <- identical(job$feed$kind, "groups") && is.null(job$feed$table)
   # The bar's end: every pass over the chunks, or over the tasks once cut.
   keys <- if (finding) exec$steps(job, "keys") else 0
   if (finding) {
     bar$label("keys")
     bar$total(keys + rounds * exec$steps(job, "before"))
     found <- exec$keys(job, bar)
-    job$spec$table <- found$table
+    job$feed$table <- found$table
     job$sizes <- found$sizes
-    job$spec$discovered <- TRUE
+    job$feed$discovered <- TRUE
     if (!is.null(check)) check()
   }
-  if (is.null(job$plan)) job$plan <- group_plan(job$spec)
+  if (is.null(job$plan)) job$plan <- group_plan(job$feed)
   bar$label(if (rounds == 2) "sums" else "one pass")
   bar$total(keys + rounds * exec$steps(job, "first"))
   first <- exec$first(job, bar)
@@ -66,28 +66,28 @@ drive <- function(job, exec, progress = FALSE) {
 }
 
 # The engine plan of a grouping job: one bin per group.
-group_plan <- function(spec) {
-  ng <- length(spec$table[[1L]])
-  engine_plan(ng, spec$opts$kind, labels = seq_len(ng), nx = length(spec$opts$x))
+group_plan <- function(feed) {
+  ng <- length(feed$table[[1L]])
+  engine_plan(ng, feed$opts$kind, labels = seq_len(ng), nx = length(feed$opts$x))
 }
 
 # The reader of a job's chunks as the engine's fields, in the process that
 # reads them (this one, or a worker).
-job_reader <- function(src, spec, plan) {
-  switch(spec$kind,
+job_reader <- function(src, feed, plan) {
+  switch(feed$kind,
          bins = chunk_reader(src, plan),
          ready = function(i) read_chunk(src, i),
-         groups = group_reader(src, spec))
+         groups = group_reader(src, feed))
 }
 
 # Chunk i of a grouping job: its value columns, its rows' group numbers and
 # its weights. Where the job found the groups itself, every key of the data
 # is among them: a key that is not means the source changed.
-group_reader <- function(src, spec) {
-  opts <- spec$opts
-  table <- spec$table
+group_reader <- function(src, feed) {
+  opts <- feed$opts
+  table <- feed$table
   src$wanted <- list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
-  copies <- spec$copies
+  copies <- feed$copies
   if (!is.null(copies) && !dir.exists(copies)) copies <- NULL
   copy <- function(i) file.path(copies, sprintf("%s.rds", format(chunk_id(src, i))))
   function(i) {
@@ -98,7 +98,7 @@ group_reader <- function(src, spec) {
       bin <- read_copy(copy(i))
     } else {
       bin <- match_groups(cols$keys, table)
-      if (isTRUE(spec$discovered) && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
+      if (isTRUE(feed$discovered) && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
       if (!is.null(copies)) write_copy(bin, copy(i))
     }
     if (length(bin) != cols$n) unseen_keys(src, i)

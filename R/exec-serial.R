@@ -11,14 +11,14 @@ serial_exec <- function(cache = FALSE) {
       if (pass == "keys" || is.null(job$sizes)) job$src$n else length(job$sizes)
     },
     keys = function(job, bar) {
-      got <- read_keys(job$src, job$spec$opts, tick = bar$tick)
-      list(table = keys_table(got$found, job$spec$opts$by), sizes = got$sizes)
+      got <- read_keys(job$src, job$feed$opts, tick = bar$tick)
+      list(table = keys_table(got$found, job$feed$opts$by), sizes = got$sizes)
     },
     first = function(job, bar) {
       plan <- job$plan
       two <- job$passes == 2L && !job$sums_only
       if (cache && two && job$stable) bins <<- new.env(parent = emptyenv())
-      read <- job_reader(job$src, job$spec, plan)
+      read <- job_reader(job$src, job$feed, plan)
       tally <- new_tally(plan, if (two || job$sums_only) "sums" else "both", cache = bins)
       sizes <- numeric()
       prints <- list()
@@ -38,7 +38,7 @@ serial_exec <- function(cache = FALSE) {
            prints = prints, chunks = i, fed = pos)
     },
     second = function(job, refs, first, bar) {
-      read <- job_reader(job$src, job$spec, job$plan)
+      read <- job_reader(job$src, job$feed, job$plan)
       tally <- new_tally(job$plan, "devs", cache = bins, refs = refs)
       at <- 0
       for (k in seq_len(first$chunks)) {

@@ -17,7 +17,7 @@ task_exec <- function(backend, task_size = NULL) {
     # Many groups in a single block (as many groups as rows, say) make one
     # task: its passes run here, on what the workers have read (a file's
     # cache), not on one worker that would first be sent all the groups.
-    if (length(state$tasks) <= 1L && identical(job$spec$kind, "groups") &&
+    if (length(state$tasks) <= 1L && identical(job$feed$kind, "groups") &&
         job$plan$nbins >= 2^16) {
       state$here <- serial_exec()
     }
@@ -72,7 +72,7 @@ task_sizes <- function(backend, state, job) {
   n <- job$src$n
   if (n == 0) return(numeric())
   jobs <- lapply(split(seq_len(n), cut_evenly(n, 4 * backend$workers)), function(idx) {
-    list(src = task_piece(backend, state, job$src, idx), spec = job$spec, plan = job$plan,
+    list(src = task_piece(backend, state, job$src, idx), feed = job$feed, plan = job$plan,
          pass = "size")
   })
   unlist(backend$run(jobs), use.names = FALSE)
@@ -84,14 +84,14 @@ task_keys <- function(backend, state, job, bar) {
   n <- job$src$n
   groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
   jobs <- lapply(groups, function(idx) {
-    list(src = task_piece(backend, state, job$src, idx), spec = job$spec, pass = "keys")
+    list(src = task_piece(backend, state, job$src, idx), feed = job$feed, pass = "keys")
   })
   out <- backend$run(jobs, tick = bar$tick)
-  found <- key_set(job$spec$opts$by)
+  found <- key_set(job$feed$opts$by)
   for (k in seq_along(out)) {
     if (!is.null(out[[k]]$table)) found$add(unpack_keys(out[[k]]$table), jobs[[k]]$src$ids[1L])
   }
-  list(table = keys_table(found, job$spec$opts$by),
+  list(table = keys_table(found, job$feed$opts$by),
        sizes = unlist(lapply(out, `[[`, "sizes"), use.names = FALSE))
 }
 
@@ -100,10 +100,10 @@ task_keys <- function(backend, state, job, bar) {
 task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NULL) {
   starts <- state$starts
   ends <- state$ends
-  spec <- pack_spec(job$spec)
+  feed <- pack_feed(job$feed)
   jobs <- lapply(state$tasks, function(tk) {
     idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
-    list(src = task_piece(backend, state, job$src, idx), spec = spec, starts = starts[idx],
+    list(src = task_piece(backend, state, job$src, idx), feed = feed, starts = starts[idx],
          sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
          stable = job$stable, prints = if (!is.null(prints)) prints[idx])
   })
@@ -148,12 +148,12 @@ cluster_task <- function(job) {
   }
   src <- job$src
   if (job$pass == "keys") {
-    got <- read_keys(src, job$spec$opts)
+    got <- read_keys(src, job$feed$opts)
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
     return(list(table = pack_keys(got$found$table()), sizes = got$sizes))
   }
-  if (!is.null(job$spec$table)) job$spec$table <- unpack_keys(job$spec$table)
-  read <- job_reader(src, job$spec, plan)
+  if (!is.null(job$feed$table)) job$feed$table <- unpack_keys(job$feed$table)
+  read <- job_reader(src, job$feed, plan)
   if (job$pass == "size") {
     return(vapply(seq_len(src$n), function(k) {
       ch <- read(k)
@@ -201,9 +201,9 @@ unpack_keys <- function(table) {
   table
 }
 
-pack_spec <- function(spec) {
-  if (!is.null(spec$table)) spec$table <- pack_keys(spec$table)
-  spec
+pack_feed <- function(feed) {
+  if (!is.null(feed$table)) feed$table <- pack_keys(feed$table)
+  feed
 }
 
 # Strings as one, each followed by a separator that none of them holds; as

@@ -76,23 +76,23 @@ group_from_source <- function(src, opts, groups, passes, progress, backend = NUL
   }
   # Workers take sources of known length, read twice; others are read here.
   here <- is.null(backend) || is.na(src$n) || !src$rereadable || (passes == 1L && !sums)
-  spec <- list(kind = "groups", opts = opts, table = groups)
+  feed <- list(kind = "groups", opts = opts, table = groups)
   # Group numbers are made once per chunk and kept in temporary space for
   # the second pass, which reads the values again from the source (from its
   # cache, for a CSV file): no matching of keys again. Sources in memory need
   # no copy.
   if (passes == 2L && is.null(src$chunks)) {
-    spec$copies <- tempfile("tolvic-groups", tmpdir = scratch_dir())
-    dir.create(spec$copies)
-    on.exit(unlink(spec$copies, recursive = TRUE), add = TRUE)
+    feed$copies <- tempfile("tolvic-groups", tmpdir = scratch_dir())
+    dir.create(feed$copies)
+    on.exit(unlink(feed$copies, recursive = TRUE), add = TRUE)
   }
-  job <- new_job(src, spec, plan = if (!is.null(groups)) group_plan(spec), passes, sums)
+  job <- new_job(src, feed, plan = if (!is.null(groups)) group_plan(feed), passes, sums)
   run <- drive(job, if (here) serial_exec() else task_exec(backend), progress)
   job <- run$job
   # Groups whose sums overflow are summarised again, where the source can be
   # read again.
-  group_frame(job$spec$table, run, job$plan, passes, opts, given = !is.null(groups),
-              read = if (src$rereadable) job_reader(src, job$spec, job$plan))
+  group_frame(job$feed$table, run, job$plan, passes, opts, given = !is.null(groups),
+              read = if (src$rereadable) job_reader(src, job$feed, job$plan))
 }
 
 # Whether the statistics asked for are counts and sums alone, which one
