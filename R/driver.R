@@ -86,7 +86,7 @@ job_reader <- function(src, feed, plan) {
 group_reader <- function(src, feed) {
   opts <- feed$opts
   table <- feed$table
-  src$wanted <- list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
+  src$wanted <- wanted_columns(opts)
   copies <- feed$copies
   if (!is.null(copies) && !dir.exists(copies)) copies <- NULL
   copy <- function(i) file.path(copies, sprintf("%s.rds", format(chunk_id(src, i))))
@@ -106,10 +106,16 @@ group_reader <- function(src, feed) {
   }
 }
 
+# The columns a grouping reading asks of a source, by name: the value and
+# weight columns as doubles.
+wanted_columns <- function(opts) {
+  list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
+}
+
 # The keys of chunks 1, 2, ... of a source read in this process, as a key
 # set; `tick` after each chunk. With `sizes`, the number of rows of each.
 read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NULL) {
-  src$wanted <- list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
+  src$wanted <- wanted_columns(opts)
   sizes <- numeric()
   i <- 0L
   repeat {

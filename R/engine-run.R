@@ -8,7 +8,7 @@
 # from zero (bySum, bySumsq) can stand in for running sums of products.
 tally_run <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
   pass <- tally$pass
-  if (pass %in% c("sums", "both")) res <- run_sums(tally, ch, bins, nbe, res, fresh)
+  if (pass %in% c("sums", "both", "counts")) res <- run_sums(tally, ch, bins, nbe, res, fresh)
   if (pass %in% c("devs", "both")) {
     if (pass == "both") ref <- tally_learn_ref(tally, ch)
     res <- run_deviations(tally, ch, bins, nbe, m, res, fresh, ref)

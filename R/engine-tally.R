@@ -63,9 +63,10 @@ engine_block <- function(nbins) {
 #   deviations pass, with weights: `weighted_deviations` (weight times
 #     deviation) and `weighted_squares` (weight times squared deviation).
 # One pass ("both") takes the fields of both passes, its reference values
-# learnt on the way.
+# learnt on the way; a reading for counts and sums alone ("counts") the first
+# pass's fields but the squares, which only the deviations want.
 tally_fields <- function(plan, pass, refs = NULL) {
-  first <- pass %in% c("sums", "both")
+  first <- pass %in% c("sums", "both", "counts")
   devs <- pass %in% c("devs", "both")
   fields <- lapply(seq_len(plan$nx), function(j) {
     f <- c(if (first) first_pass_fields(plan, pass),

@@ -19,7 +19,8 @@ serial_exec <- function(cache = FALSE) {
       two <- job$passes == 2L && !job$sums_only
       if (cache && two && job$stable) bins <<- new.env(parent = emptyenv())
       read <- job_reader(job$src, job$feed, plan)
-      tally <- new_tally(plan, if (two || job$sums_only) "sums" else "both", cache = bins)
+      tally <- new_tally(plan, if (job$sums_only) "counts" else if (two) "sums" else "both",
+                         cache = bins)
       sizes <- numeric()
       prints <- list()
       pos <- 0

@@ -36,7 +36,7 @@ task_exec <- function(backend, task_size = NULL) {
     first = function(job, bar) {
       cut(job)
       if (!is.null(state$here)) return(state$here$first(job, bar))
-      one <- task_round(backend, state, job, "sums", bar)
+      one <- task_round(backend, state, job, if (job$sums_only) "counts" else "sums", bar)
       c(one, list(chunks = job$src$n, fed = sum(as.double(state$sizes))))
     },
     second = function(job, refs, first, bar) {
