@@ -106,7 +106,7 @@ weighted_refs <- function(plan, tot, ref, j) {
   if (is.null(squares)) return(out)
   W <- unname(tot[[paste0("weights_", j)]][, 2L])
   n <- unname(tot[[paste0("counts_", j)]][, 1L])
-  Zw <- unname(squares[, 2L])
+  Zw <- unname(squares[, 2L]) / 4
   k <- pmin(n, plan$block) + 64
   ms <- Zw / W
   s_up <- sqrt(pmax(ms - ref * ref, 0) + k * eps * ms)
@@ -116,6 +116,16 @@ weighted_refs <- function(plan, tot, ref, j) {
   cut[!(W > 0) | !is.finite(cut)] <- 0
   out$route <- "deviations"
   out$cut <- cut
+  # One grid for every bin where the coarsest is still fine enough for each
+  # (the remainders' rounding, k * eps * n * G / (2 * W), at most a 32nd of a
+  # unit, eps * |mean|, in the last place of its mean): no vector of the
+  # bins' cuts.
+  has <- W > 0
+  top <- max(cut[has], 0)
+  grid <- top / (1.5 * 2^52)
+  if (top > 0 && all(cut[has] > 0) && all(16 * k[has] * n[has] * grid <= W[has] * abs(ref[has]))) {
+    out$cut <- top
+  }
   out
 }
 

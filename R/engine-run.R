@@ -54,12 +54,13 @@ run_weighted_sums <- function(tally, res, j, x, w, bins, nbe, fresh) {
   weighted_sums <- paste0("weighted_sums_", j)
   res[[counts]] <- native_sum(x, bins, nbe, res[[counts]])
   if (tally$pass == "sums") {
+    # Four times the weighted squares, (w * 2x) * 2x, as bySumsq() gives them
+    # around -x with no vector of its own.
     squares <- paste0("weighted_squares_at_zero_", j)
     if (fresh) {
-      res[[squares]][, 2L] <- native_wsumsq(x, numeric(length(x)), bins, nbe, w)[, 2L]
+      res[[squares]][, 2L] <- native_wsumsq(x, -x, bins, nbe, w)[, 2L]
     } else {
-      wxx <- (w * x) * x
-      res[[squares]] <- native_sum(wxx, bins, nbe, res[[squares]])
+      res[[squares]] <- native_sum((w * (2 * x)) * (2 * x), bins, nbe, res[[squares]])
     }
   }
   if (fresh && plan$weights == "frequency") {
@@ -149,7 +150,7 @@ run_weighted_deviations <- function(res, j, x, r, ib, w, bins, nbe, fresh) {
   if (r$route == "deviations") {
     wd <- w * d
     if (anyNA(d)) wd[is.na(d)] <- NA
-    cut <- c(r$cut, 0)[ib]
+    cut <- if (length(r$cut) == 1L) r$cut else c(r$cut, 0)[ib]
     dh <- (wd + cut) - cut
     grid <- paste0("weighted_grid_deviations_", j)
     rest <- paste0("weighted_deviation_remainders_", j)

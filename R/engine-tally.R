@@ -48,7 +48,7 @@ engine_block <- function(nbins) {
 #     missing values), `weights` (column 2 their sum; column 1, with
 #     reliability weights, the number of positive ones) and `weighted_sums`
 #     (weight times value), with two passes `weighted_squares_at_zero`
-#     (weight times squared value); with reliability weights the squared weights
+#     (four times the weight times the squared value); with reliability weights the squared weights
 #     too, in three ranges of magnitude so that no square overflows or
 #     underflows: `squared_weights` (weights within 2^-300..2^300),
 #     `squared_weights_high` and `squared_weights_low` (those above and
