@@ -49,12 +49,9 @@ csv_keep <- function(rd, i, j, type, v, strings = NULL) {
 }
 
 # A vector of strings as its distinct values, in their order of first
-# appearance, and each element's number among them: one pass of chmatch()
-# against the vector itself, which finds each string's first place.
+# appearance, and each element's number among them: one hashing pass of
+# collapse's group(), which numbers the strings as they first appear.
 string_codes <- function(v) {
-  first_at <- data.table::chmatch(v, v)
-  first <- which(first_at == seq_along(first_at))
-  number <- integer(length(v))
-  number[first] <- seq_along(first)
-  list(values = v[first], codes = number[first_at])
+  g <- collapse::group(v, starts = TRUE)
+  list(values = v[attr(g, "starts")], codes = as.vector(unclass(g)))
 }
