@@ -48,7 +48,7 @@ tally_refs <- function(plan, tot) {
     h[!(h > 0) | !is.finite(h)] <- 1
     out <- shifted(ref, h)
     if (!any(known & !lost & n > 1 & 12 * k * sqrt(v) > abs(ref))) return(out)
-    cut <- value_cut(n, ms, ref, k)
+    cut <- value_cut(n, ms, ref, k, v)
     if (!is.null(cut)) {
       out$route <- "values"
       out$cut <- cut
@@ -76,16 +76,19 @@ tally_refs <- function(plan, tot) {
 # 2 B < 2^53 G: the sums of the xh are exact. |xl| <= G / 2 <= 2 eps B, so the
 # rounding of running sums of k of them moves a mean by at most about k * eps
 # * G / 2 <= 2 k eps^2 B: this cut is taken where that is at most a 32nd of a
-# unit in the last place of every bin's mean (64 k eps B <= |mean|). It costs
-# three vector operations per value, where cutting the deviations from each
-# bin's own reference value costs seven.
-value_cut <- function(n, ms, ref, k) {
+# unit in the last place of every bin's mean, or, for a mean nearer zero than
+# the spread s of its values, of the double precision of s (64 k eps B <=
+# max(|mean|, s), with s estimated as sqrt(v), which stays far below |mean|
+# where the spread is lost in the rounding of v). It costs three vector
+# operations per value, where cutting the deviations from each bin's own
+# reference value costs seven.
+value_cut <- function(n, ms, ref, k, v) {
   eps <- .Machine$double.eps
   has <- n > 0
   if (!any(has)) return(NULL)
   bound <- max(sqrt(n[has] * n[has] * ms[has] * (1 + 4 * k[has] * eps)))
   if (!is.finite(bound) || !(bound > 0) || bound > 2^900) return(NULL)
-  if (any(64 * max(k) * eps * bound > abs(ref[has]))) return(NULL)
+  if (any(64 * k[has] * eps * bound > pmax(abs(ref[has]), sqrt(v[has])))) return(NULL)
   1.5 * 2^52 * 2^(ceiling(log2(bound)) + 2 - 53)
 }
 
