@@ -93,8 +93,9 @@ first_pass_fields <- function(plan, pass) {
 
 deviation_fields <- function(plan, route) {
   if (plan$weights != "none") {
-    return(c(if (route == "deviations") c("weighted_grid_deviations", "weighted_deviation_remainders")
-             else "weighted_deviations", "weighted_squares"))
+    cut <- route == "deviations"
+    return(c(if (cut) c("weighted_grid_deviations", "weighted_deviation_remainders"),
+             if (!cut) "weighted_deviations", "weighted_squares"))
   }
   c("squares_around_ref",
     switch(route, shift = "squares_around_shift",
