@@ -20,6 +20,18 @@ csv_cache_file <- function(rd, i, j = NULL, type = NULL, make = FALSE) {
   file.path(rd$cache_dir, sprintf("%d-%d-%s.rds", i, j, type))
 }
 
+# Removes the cached columns of chunk i, wherever this process sees the
+# cache, and the file this process copied chunks into for parsing: the last
+# reading of a source, which releases its chunks, parses only what it misses.
+csv_release <- function(rd, i) {
+  scratch <- rd$scratch_dir
+  if (!is.null(scratch)) unlink(file.path(scratch, sprintf("%d.csv", Sys.getpid())))
+  dir <- csv_cache_file(rd, i)
+  if (is.null(dir)) return(invisible())
+  unlink(list.files(dir, pattern = sprintf("^%d-[0-9]+-.+[.]rds$", i), full.names = TRUE))
+  invisible()
+}
+
 csv_cached <- function(rd, i, j, type) {
   path <- csv_cache_file(rd, i, j, type)
   if (is.null(path) || !file.exists(path)) return(NULL)

@@ -51,6 +51,8 @@ drive <- function(job, exec, progress = FALSE) {
     if (!is.null(check)) check()
   }
   if (is.null(job$plan)) job$plan <- group_plan(job$feed)
+  # The last reading lets the source release each chunk as it is read.
+  job$last <- if (rounds == 2) "second" else "first"
   bar$label(if (rounds == 2) "sums" else "one pass")
   bar$total(keys + rounds * exec$steps(job, "first"))
   first <- exec$first(job, bar)
