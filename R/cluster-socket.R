@@ -300,14 +300,16 @@ pool_next <- function(pool, run, what, timeout) {
 # tenth of a second, the time of a few tasks. Where there is a /proc (Linux),
 # the process's flags (proc(5)) say that it is ending as soon as it is
 # (PF_EXITING, bit 0x4): busy workers are looked at there every
-# `ending_every` seconds, and one that is ending counts as lost at once.
+# `ending_every` seconds, and one that is ending, or gone, counts as lost at
+# once.
 ending_every <- 0.01
 
 process_ending <- function(pid) {
   stat <- tryCatch(suppressWarnings(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE)),
                    error = function(e) character())
-  # Gone altogether: its socket reads as ended, or soon will.
-  if (!length(stat)) return(FALSE)
+  # Gone altogether. Its socket may yet stay open, held by a process it
+  # started (the socket is inherited).
+  if (!length(stat)) return(TRUE)
   # The fields after the name (in parentheses, which may hold spaces): the
   # state, then five more, then the flags.
   f <- strsplit(sub("^.*\\) ", "", stat[[1L]]), " ", fixed = TRUE)[[1L]]
