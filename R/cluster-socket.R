@@ -258,7 +258,6 @@ pool_next <- function(pool, run, what, timeout) {
     # Looked at every `ending_every` seconds, between answers or while none comes.
     if (now() >= run$looked + ending_every) {
       run$looked <- now()
-  run$watch <- file.exists("/proc/self/stat")
       ending <- on[vapply(pool$pid[on], process_ending, NA)]
       if (length(ending)) {
         pool_lost(pool, run, ending[1L], "stopped (killed, or out of memory)", what)

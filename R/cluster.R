@@ -48,8 +48,8 @@
 #' task's answer depends only on its blocks. A task that fails so on three
 #' workers is an error of class `tolvic_error_worker` that names its chunks.
 #' Futures and mirai tasks are launched again in the same way, while a mirai
-#' daemon is left to run them: a task lost when none is, or waiting when none
-#' is, is that error at once. A cluster of the
+#' daemon is left to run them: a task lost, or waiting, when no daemon is left
+#' is that error at once. A cluster of the
 #' `parallel` package is reached through that package's functions only
 #' ([parallel::clusterApplyLB()]): its workers take as long as they take,
 #' and a worker it loses, or an interrupt, leaves the cluster to be stopped

@@ -117,12 +117,11 @@ test_that("a mirai daemon killed mid-run costs its task a rerun; with none left 
   expect_length(readLines(marks), 1L)
   unlink(marks)
   # The daemon left is killed too: the task is not launched again, to wait
-  # for ever.
+  # for ever (were the loss seen before the daemon's, it would wait a second).
   expect_error(
     group_stats(killing_source(2, marks, once = FALSE), "y", by = "g", cl = "mirai",
                 progress = FALSE, timeout = test_seconds(10)),
-    paste("^The mirai that read chunks? [0-9 and]*\\b2 stopped, or its daemon was lost .*:",
-          "no mirai daemon is left to run it"),
+    "^The mirai that read chunks? [0-9 and]*\\b2 .*: no mirai daemon is left to run it",
     class = "tolvic_error_worker")
   expect_length(readLines(marks), 1L)
 })
