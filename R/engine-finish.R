@@ -132,6 +132,28 @@ weighted_refs <- function(plan, tot, ref, j) {
   out
 }
 
+# Whether the first pass's sums are exact for every value column and bin, so
+# that each mean is the sum over the count, correctly rounded, with no
+# deviations pass: every value a whole number (by its type, or with no
+# fractions: a sum of non-negative parts is 0 only when each is) and every
+# partial sum a whole number below 2^53 (sum(|x|) <= sqrt(n * Z), Cauchy-Schwarz, its rounding
+# allowed for).
+whole_sums <- function(plan, tot) {
+  eps <- .Machine$double.eps
+  if (isFALSE(plan$whole)) return(FALSE)
+  all(vapply(seq_len(plan$nx), function(j) {
+    s <- tot[[paste0("sums_", j)]]
+    n <- s[, 1L]
+    has <- n > 0
+    if (!any(has)) return(TRUE)
+    frac <- if (plan$whole == "check") tot[[paste0("fractions_", j)]][has, 2L] else 0
+    z <- tot[[paste0("squares_at_zero_", j)]][has, 2L]
+    k <- pmin(n[has], plan$block) + 64
+    bound <- sqrt(n[has] * z * (1 + 4 * k * eps))
+    all(frac == 0) && all(is.finite(bound) & bound < 2^53)
+  }, TRUE))
+}
+
 # Reference values and their shifts h, with h the exact distance between
 # ref and the double ref + h, as the routines see them.
 shifted <- function(ref, h) {

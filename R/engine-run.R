@@ -34,6 +34,10 @@ run_sums <- function(tally, ch, bins, nbe, res, fresh) {
     if (tally$pass == "sums") {
       squares <- paste0("squares_at_zero_", j)
       res[[squares]] <- native_sumsq(x, numeric(nbe), bins, nbe, res[[squares]])
+      if (identical(plan$whole, "check")) {
+        fractions <- paste0("fractions_", j)
+        res[[fractions]] <- native_sum(abs(x - trunc(x)), bins, nbe, res[[fractions]])
+      }
     }
   }
   if (!is.null(plan$nlevels)) {

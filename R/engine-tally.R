@@ -22,10 +22,14 @@
 # What a run computes: the number of bins and their labels, the kind of
 # weights, the number of codes (NULL for none), the number of value columns
 # and the block size.
+# `whole`: whether the values are whole numbers by their type ("known"), may
+# be ("check": the first pass finds whether every value is one), or neither
+# (FALSE); see whole_sums().
 engine_plan <- function(nbins, weights = "none", nlevels = NULL, labels = seq_len(nbins),
-                        nx = 1L, code_labels = NULL) {
+                        nx = 1L, code_labels = NULL, whole = FALSE) {
   list(nbins = as.integer(nbins), weights = weights, nlevels = nlevels, nx = nx,
-       labels = labels, code_labels = code_labels, block = engine_block(nbins))
+       labels = labels, code_labels = code_labels, block = engine_block(nbins),
+       whole = if (weights == "none") whole else FALSE)
 }
 
 # Observations per block: about `limits$per_bin` per bin (at most twice
@@ -43,7 +47,8 @@ engine_block <- function(nbins) {
 # after what it sums and suffixed with the number of the value column:
 #   first pass, without weights: `sums` (binned_sum of x: the count, the sum
 #     and the missing values), with two passes `squares_at_zero` too
-#     (binned_sumsq of x around 0, for an estimate of the spread);
+#     (binned_sumsq of x around 0, for an estimate of the spread), and where
+#     the plan asks, `fractions` (binned_sum of |x - trunc(x)|);
 #   first pass, with weights: `counts` (binned_sum of x, for the counts and
 #     missing values), `weights` (column 2 their sum; column 1, with
 #     reliability weights, the number of positive ones) and `weighted_sums`
@@ -83,7 +88,8 @@ tally_fields <- function(plan, pass, refs = NULL) {
 
 first_pass_fields <- function(plan, pass) {
   switch(plan$weights,
-         none = c("sums", if (pass == "sums") "squares_at_zero"),
+         none = c("sums", if (pass == "sums") "squares_at_zero",
+                  if (pass == "sums" && identical(plan$whole, "check")) "fractions"),
          frequency = c("counts", "weights", "weighted_sums",
                        if (pass == "sums") "weighted_squares_at_zero"),
          reliability = c("counts", "weights", "weighted_sums", "squared_weights",
