@@ -207,68 +207,239 @@ typed_keys <- function(s, type) {
 # An accumulator of the distinct keys of a source's chunks: `add(keys,
 # chunk)` takes the key columns of one chunk (`chunk` names it in errors),
 # `table()` gives the distinct keys met, sorted as find_groups() sorts them,
-# typed as the data (NULL if no chunk came). A key column's type is that of
-# the first chunk with a value of a type (a logical column of NA only has
-# none); a chunk whose column has another type is an error; factor levels
-# join in the order met. Each chunk's distinct keys wait in a list, joined
-# with those held when they are as many (and at least `join_at`): the work
-# grows with the rows.
+# typed as the data (NULL if no chunk came), with the key index that finds
+# rows among them. A key column's type is that of the first chunk with a
+# value of a type (a logical column of NA only has none); a chunk whose
+# column has another type is an error; factor levels join in the order met.
+#
+# Each column keeps its distinct values in the order met, and a row of keys
+# is the row of its columns' codes among them, held as one number (see
+# code_rows()): the distinct rows of a chunk are the distinct values of a
+# single column, hashed. The rows are sorted once, at the end, by the sorted
+# places of their columns' values. Each chunk's distinct rows wait in a
+# list, joined with those held when they are as many (and at least
+# `join_at`): the work grows with the rows.
+#
+# `part()` and `add_part(part)` carry a key set found elsewhere (on a
+# worker) into this one, without making its table.
 key_set <- function(by, join_at = 65536) {
   types <- vector("list", length(by))
   first <- NULL
+  values <- vector("list", length(by))
   held <- NULL
   waiting <- list()
   waiting_rows <- 0
-  check_type <- function(k, j, chunk) {
-    type <- key_type(k)
-    if (is.null(type)) return()
+  meet_type <- function(type, j) {
     if (is.null(types[[j]])) {
-      types[[j]] <<- list(type = type, chunk = chunk, proto = k[0L],
-                          levels = if (is.factor(k)) enc2utf8(levels(k)))
+      types[[j]] <<- type
       return()
     }
     had <- types[[j]]
-    if (!identical(type, had$type)) {
+    if (!identical(type$type, had$type)) {
       stop(sprintf(paste0("the key column `%s` is %s here but %s in chunk %s: ",
                           "a key keeps one type in every chunk."),
-                   by[j], type, had$type, format_count(had$chunk)), call. = FALSE)
+                   by[j], type$type, had$type, format_count(had$chunk)), call. = FALSE)
     }
-    lev <- levels(k)
-    if (!is.null(lev) && !identical(lev, had$levels)) {
-      types[[j]]$levels <<- union(had$levels, enc2utf8(lev))
+    if (!is.null(type$levels) && !identical(type$levels, had$levels)) {
+      types[[j]]$levels <<- union(had$levels, type$levels)
     }
+  }
+  # The codes of stored keys among column j's values, new values joining.
+  code_column <- function(v, j) {
+    known <- values[[j]]
+    at <- if (is.null(known)) rep(NA_integer_, length(v)) else match_stored(v, known)
+    miss <- which(is.na(at))
+    if (length(miss)) {
+      new <- unique(v[miss])
+      values[[j]] <<- c(known, new)
+      at[miss] <- length(known) + match_stored(v[miss], new)
+    }
+    at
+  }
+  wait <- function(rows) {
+    waiting[[length(waiting) + 1L]] <<- rows
+    waiting_rows <<- waiting_rows + rows_count(rows)
+    if (waiting_rows >= max(rows_count(held), join_at)) join()
   }
   join <- function() {
     if (!length(waiting)) return()
-    parts <- c(if (!is.null(held)) list(held), waiting)
-    all <- lapply(seq_along(by), function(j) do.call(c, lapply(parts, `[[`, j)))
-    starts <- distinct_rows(all)$starts
-    held <<- lapply(all, function(s) s[starts])
+    held <<- distinct_code_rows(c(if (!is.null(held)) list(held), waiting), lengths(values))
     waiting <<- list()
     waiting_rows <<- 0
   }
   add <- function(keys, chunk) {
     if (is.null(first)) first <<- lapply(keys, function(k) k[0L])
     if (!length(keys[[1L]])) return(invisible())
-    for (j in seq_along(by)) check_type(keys[[j]], j, chunk)
-    starts <- distinct_rows(keys)$starts
-    waiting[[length(waiting) + 1L]] <<- lapply(keys, function(k) stored_keys(k[starts]))
-    waiting_rows <<- waiting_rows + length(starts)
-    if (waiting_rows >= max(length(held[[1L]]), join_at)) join()
+    codes <- lapply(seq_along(by), function(j) {
+      k <- keys[[j]]
+      type <- key_type(k)
+      if (!is.null(type)) {
+        meet_type(list(type = type, chunk = chunk, proto = k[0L],
+                       levels = if (is.factor(k)) enc2utf8(levels(k))), j)
+      }
+      if (!is.factor(k)) return(code_column(stored_keys(k), j))
+      # A factor by its levels: the codes of the levels met.
+      lev <- unclass(k)
+      attributes(lev) <- NULL
+      u <- collapse::funique(lev)
+      at <- integer(length(levels(k)) + 1L)
+      at[na_last(u, length(at))] <- code_column(stored_keys(factor_at(k, u)), j)
+      at[na_last(lev, length(at))]
+    })
+    wait(distinct_code_rows(list(code_rows(codes, lengths(values))), lengths(values)))
     invisible()
   }
   table <- function() {
     if (is.null(first)) return(NULL)
     join()
     if (is.null(held)) return(first)
-    out <- lapply(seq_along(by), function(j) typed_keys(held[[j]], types[[j]]))
+    cols <- rows_columns(held)
+    typed <- lapply(seq_along(by), function(j) typed_keys(values[[j]], types[[j]]))
+    places <- lapply(seq_along(by), function(j) key_rank(typed[j])[cols[[j]]])
+    o <- order_of_places(places, lengths(values))
+    rm(places)
+    cols <- lapply(cols, function(cj) cj[o])
+    out <- lapply(seq_along(by), function(j) typed_keys(values[[j]][cols[[j]]], types[[j]]))
     names(out) <- by
-    o <- order_of_rank(key_rank(out))
-    out <- lapply(out, function(k) k[o])
-    attr(out, "key_index") <- key_index(out)
+    coded <- lapply(seq_along(by), function(j) list(values = typed[[j]], at = cols[[j]]))
+    attr(out, "key_index") <- key_index(out, coded = coded)
     out
   }
-  list(add = add, table = table)
+  part <- function() {
+    join()
+    list(types = types, first = first, values = values, held = held)
+  }
+  add_part <- function(p) {
+    if (is.null(first)) first <<- p$first
+    if (is.null(p$held)) return(invisible())
+    cols <- rows_columns(p$held)
+    codes <- lapply(seq_along(by), function(j) {
+      if (!is.null(p$types[[j]])) {
+        tryCatch(meet_type(p$types[[j]], j), error = function(e) {
+          stop(sprintf("Chunk %s: %s", format_count(p$types[[j]]$chunk), conditionMessage(e)),
+               call. = FALSE)
+        })
+      }
+      code_column(p$values[[j]], j)[cols[[j]]]
+    })
+    wait(code_rows(codes, lengths(values)))
+    invisible()
+  }
+  list(add = add, table = table, part = part, add_part = add_part)
+}
+
+# The factor `k`'s values of codes `u` (NA for NA).
+factor_at <- function(k, u) {
+  structure(u, levels = levels(k), class = "factor")
+}
+
+# Codes with NA made `last`.
+na_last <- function(codes, last) {
+  if (anyNA(codes)) codes[is.na(codes)] <- last
+  codes
+}
+
+# The places of stored keys among distinct stored keys: strings as strings,
+# others by value (NA and NaN apart).
+match_stored <- function(v, known) {
+  if (is.character(v) || is.character(known)) {
+    return(data.table::chmatch(as.character(v), as.character(known)))
+  }
+  if (typeof(v) == "integer" && typeof(known) == "integer") {
+    at <- match_range(v, known)
+    if (!is.null(at)) return(at)
+  }
+  match(v, known)
+}
+
+# match() of integers of a narrow range, through a table of places over
+# their range: no hashing. NULL for a range wider than the rows (and than
+# lut_limit).
+match_range <- function(v, known) {
+  span <- collapse::frange(v, na.rm = TRUE)
+  if (anyNA(span) || as.double(span[2L]) - span[1L] >= max(lut_limit, length(v))) return(NULL)
+  lo <- span[1L] - 1L
+  ok <- which(known > lo & known <= span[2L])
+  places <- integer(span[2L] - lo)
+  places[known[ok] - lo] <- ok
+  at <- places[v - lo]
+  at[which(at == 0L)] <- NA_integer_
+  if (anyNA(v)) at[is.na(v)] <- match(NA_integer_, known)
+  at
+}
+
+# Rows of codes: columns of codes (column j's from 1 to sizes[j]) held as
+# one number per row, their codes combined column after column (an exact
+# double, below 2^53), or as the columns themselves where the product of the
+# sizes passes 2^53.
+code_rows <- function(cols, sizes) {
+  space <- prod(sizes)
+  if (space > 2^53) return(list(cols = cols, sizes = sizes))
+  # Doubles, even where integers would do: collapse hashes integers of such
+  # regular strides badly (minutes for 4e6 rows), doubles well.
+  code <- as.double(cols[[1L]])
+  for (j in seq_along(cols)[-1L]) code <- (code - 1) * sizes[j] + cols[[j]]
+  list(code = code, sizes = sizes)
+}
+
+# The columns of codes of rows.
+rows_columns <- function(rows) {
+  if (is.null(rows$code)) return(rows$cols)
+  sizes <- rows$sizes
+  # In integers where they hold the codes: faster.
+  small <- prod(sizes) <= .Machine$integer.max
+  rest <- if (small) as.integer(rows$code) - 1L else rows$code - 1
+  cols <- vector("list", length(sizes))
+  for (j in rev(seq_along(sizes))) {
+    if (small) {
+      cols[[j]] <- rest %% sizes[j] + 1L
+      rest <- rest %/% sizes[j]
+    } else {
+      cols[[j]] <- as.integer(rest %% sizes[j]) + 1L
+      rest <- (rest - (cols[[j]] - 1L)) / sizes[j]
+    }
+  }
+  cols
+}
+
+rows_count <- function(rows) {
+  if (is.null(rows)) 0 else length(if (is.null(rows$code)) rows$cols[[1L]] else rows$code)
+}
+
+# The distinct rows of a list of rows of codes, in the order met or of their
+# codes, as rows of
+# columns of `sizes` (as large as, or larger than, those they were made
+# with: a column's codes keep their meaning as its values grow).
+distinct_code_rows <- function(parts, sizes) {
+  parts <- lapply(parts, function(p) {
+    if (identical(p$sizes, sizes)) p else code_rows(rows_columns(p), sizes)
+  })
+  if (!is.null(parts[[1L]]$code)) {
+    code <- unlist(lapply(parts, `[[`, "code"), use.names = FALSE)
+    space <- prod(sizes)
+    if (space <= max(lut_limit, 4 * length(code))) {
+      # Few codes for the rows: those met marked in a table of them, no
+      # hashing (the rows then come in the order of their codes).
+      seen <- logical(space)
+      seen[code] <- TRUE
+      return(list(code = as.double(which(seen)), sizes = sizes))
+    }
+    keep <- distinct_rows(list(code))$starts
+    return(list(code = if (length(keep) < length(code)) code[keep] else code, sizes = sizes))
+  }
+  cols <- lapply(seq_along(sizes), function(j) {
+    unlist(lapply(parts, function(p) p$cols[[j]]), use.names = FALSE)
+  })
+  keep <- distinct_rows(cols)$starts
+  list(cols = lapply(cols, function(cj) cj[keep]), sizes = sizes)
+}
+
+# The order of rows given by their columns' places (from 1 to sizes[j]):
+# the sort of their combined codes, or of the columns themselves.
+order_of_places <- function(places, sizes) {
+  rows <- code_rows(places, sizes)
+  if (is.null(rows$code)) return(do.call(order, c(unname(places), list(method = "radix"))))
+  order(rows$code, method = "radix")
 }
 
 # Matching -------------------------------------------------------------------
@@ -298,27 +469,46 @@ key_kind <- function(k) {
 }
 
 # A key index of a table of distinct keys: each column's distinct values
-# (strings in any order, numbers sorted), and each row's code made of its
-# columns' codes, sorted. A row of keys finds its row of the table through
-# its codes by binary search: no hashing of the table again. Column kinds
-# are those of the table, or `kinds` (strings where the keys to match are).
-key_index <- function(table, kinds = NULL) {
+# (strings in any order, numbers sorted, NA and NaN after them where the
+# table holds them), and each row's code made of its columns' codes, sorted.
+# A row of keys finds its row of the table through its codes by binary
+# search, or where the codes are few enough by direct lookup: no hashing of
+# the table again. Column kinds are those of the table, or `kinds` (strings
+# where the keys to match are). With `coded`, each column's distinct values
+# and the place of each row's among them (list(values, at)), the table's
+# columns are not searched again.
+key_index <- function(table, kinds = NULL, coded = NULL) {
   mine <- vapply(table, key_kind, "")
   if (!is.null(kinds)) mine[kinds == "string"] <- "string"
-  dicts <- lapply(seq_along(table), function(j) {
-    v <- key_values(table[[j]], mine[[j]])
+  if (is.null(coded)) coded <- lapply(table, function(k) list(values = k, at = NULL))
+  index <- list(kinds = mine, dicts = list(), missing = list(), steps = NULL)
+  for (j in seq_along(table)) {
+    v <- key_values(coded[[j]]$values, mine[[j]])
     if (is.factor(v)) v <- as.character(v)
-    if (mine[[j]] == "string") collapse::funique(v) else sort(unique(v[!is.na(v)]))
-  })
-  index <- list(kinds = mine, dicts = dicts, steps = NULL)
-  index$luts <- lapply(dicts, value_lut)
-  codes <- index_codes(table, index, table = TRUE)
+    if (mine[[j]] == "string") {
+      index$dicts[[j]] <- collapse::funique(v)
+      index$missing[j] <- list(NULL)
+      next
+    }
+    index$dicts[[j]] <- sort(unique(v[!is.na(v)]))
+    # Codes of NA and NaN, where the table holds them.
+    has <- c(anyNA(v) && !all(is.nan(v[is.na(v)])), any(is.nan(v)))
+    index$missing[[j]] <- ifelse(has, length(index$dicts[[j]]) + cumsum(has), NA_integer_)
+  }
+  index$sizes <- vapply(seq_along(table), function(j) {
+    length(index$dicts[[j]]) + sum(!is.na(index$missing[[j]]))
+  }, 0)
+  index$luts <- lapply(index$dicts, value_lut)
+  codes <- index_codes(table, index, table = TRUE, coded = coded)
   index$steps <- attr(codes, "steps")
-  index$order <- order(codes, method = "radix")
+  # A table sorted as its codes (numbers, as key_set() sorts them) needs
+  # no sorting.
+  index$order <- if (is.unsorted(codes)) order(codes, method = "radix") else seq_along(codes)
   index$sorted <- codes[index$order]
-  # Codes of a small space find their group by indexing, not searching.
+  # Codes of a small space find their group by indexing, not searching: a
+  # table of at most lut_limit entries, or of four for each group.
   top <- if (length(codes)) max(codes) else 0
-  if (is.finite(top) && top <= lut_limit) {
+  if (is.finite(top) && top <= max(lut_limit, 4 * length(codes))) {
     lut <- integer(top)
     lut[index$sorted] <- index$order
     index[["lut"]] <- lut
@@ -326,7 +516,8 @@ key_index <- function(table, kinds = NULL) {
   index
 }
 
-# The largest table of direct lookups kept for an index (4 MiB of integers).
+# The largest table of direct lookups kept for an index of few groups (4 MiB
+# of integers).
 lut_limit <- 2^20
 
 # Whole numbers of a narrow range as a table of their places among `dict`,
@@ -354,14 +545,20 @@ key_values <- function(k, kind) {
 # of the sizes would pass 2^53, the code so far is renumbered among the
 # table's ones first (with `table = TRUE` these steps are made and kept in
 # the attribute "steps"). Then, unless `table`, each row's row of the table
-# (NA where none).
-index_codes <- function(keys, index, table) {
+# (NA where none). `coded` as for key_index().
+index_codes <- function(keys, index, table, coded = NULL) {
   code <- NULL
   size <- 1
   steps <- if (table) list() else index$steps
   for (j in seq_along(keys)) {
-    cj <- match_keys(keys[[j]], index$kinds[[j]], index$dicts[[j]], index$luts[[j]])
-    sj <- length(index$dicts[[j]]) + 2
+    if (is.null(coded[[j]]$at)) {
+      cj <- match_keys(keys[[j]], index$kinds[[j]], index$dicts[[j]], index$luts[[j]],
+                       index$missing[[j]])
+    } else {
+      cj <- match_keys(coded[[j]]$values, index$kinds[[j]], index$dicts[[j]], index$luts[[j]],
+                       index$missing[[j]])[coded[[j]]$at]
+    }
+    sj <- index$sizes[[j]]
     if (is.null(code)) {
       code <- as.double(cj)
       size <- sj
@@ -404,8 +601,9 @@ find_sorted <- function(x, v) {
 
 # Each key's code among a column's distinct values `dict`, NA where not
 # there: strings by chmatch(), a factor through its levels, numbers by
-# binary search, with NA and NaN the two codes after the values.
-match_keys <- function(k, kind, dict, lut = NULL) {
+# binary search or by a table of places, with NA and NaN the codes
+# `missing` (those after the values, or NA where the table has none).
+match_keys <- function(k, kind, dict, lut = NULL, missing = NULL) {
   if (kind == "string") {
     if (is.factor(k)) {
       codes <- unclass(k)
@@ -416,19 +614,30 @@ match_keys <- function(k, kind, dict, lut = NULL) {
     }
     return(data.table::chmatch(key_values(k, kind), dict))
   }
-  x <- key_values(k, kind)
-  if (!is.null(lut)) {
+  bare <- unclass(k)
+  if (!is.null(lut) && typeof(bare) == "integer" && abs(lut$from) < 2^30) {
+    # Integers by their place in the table: no doubles made.
+    at <- bare - as.integer(lut$from - 1)
+    at[which(at < 1L)] <- NA_integer_
+    i <- lut$places[at]
+    i[which(i == 0L)] <- NA_integer_
+    x <- bare
+  } else if (!is.null(lut)) {
     # By value: places of whole numbers in range, NA for any other.
+    x <- key_values(k, kind)
     at <- x - lut$from + 1
     at[which(at != trunc(at) | at < 1)] <- NA
     i <- lut$places[at]
     i[which(i == 0L)] <- NA_integer_
   } else {
+    x <- key_values(k, kind)
     i <- find_sorted(x, dict)
   }
   if (anyNA(x)) {
-    i[which(is.na(x) & !is.nan(x))] <- length(dict) + 1L
-    i[which(is.nan(x))] <- length(dict) + 2L
+    if (is.null(missing)) missing <- length(dict) + 1:2
+    nan <- if (is.double(x)) is.nan(x) else logical(length(x))
+    i[which(is.na(x) & !nan)] <- missing[1L]
+    i[which(nan)] <- missing[2L]
   }
   i
 }
