@@ -305,24 +305,34 @@ key_set <- function(by, join_at = 65536) {
     attr(out, "key_index") <- key_index(out, coded = coded)
     out
   }
+  # The key set as it is, each column's values sorted: parts of the same
+  # values then agree, and join with no recoding.
   part <- function() {
     join()
-    list(types = types, first = first, values = values, held = held)
+    if (is.null(held)) return(list(types = types, first = first, values = values, held = held))
+    o <- lapply(values, function(v) order(v, method = "radix"))
+    cols <- rows_columns(held)
+    cols <- lapply(seq_along(by), function(j) order_of_rank(o[[j]])[cols[[j]]])
+    list(types = types, first = first, values = lapply(seq_along(by), function(j) values[[j]][o[[j]]]),
+         held = code_rows(cols, lengths(values)))
   }
   add_part <- function(p) {
     if (is.null(first)) first <<- p$first
     if (is.null(p$held)) return(invisible())
-    cols <- rows_columns(p$held)
-    codes <- lapply(seq_along(by), function(j) {
+    remaps <- lapply(seq_along(by), function(j) {
       if (!is.null(p$types[[j]])) {
         tryCatch(meet_type(p$types[[j]], j), error = function(e) {
           stop(sprintf("Chunk %s: %s", format_count(p$types[[j]]$chunk), conditionMessage(e)),
                call. = FALSE)
         })
       }
-      code_column(p$values[[j]], j)[cols[[j]]]
+      code_column(p$values[[j]], j)
     })
-    wait(code_rows(codes, lengths(values)))
+    same <- identical(p$held$sizes, lengths(values)) &&
+      all(vapply(remaps, function(r) identical(r, seq_along(r)), NA))
+    if (same) return(invisible(wait(p$held)))
+    cols <- rows_columns(p$held)
+    wait(code_rows(lapply(seq_along(by), function(j) remaps[[j]][cols[[j]]]), lengths(values)))
     invisible()
   }
   list(add = add, table = table, part = part, add_part = add_part)
