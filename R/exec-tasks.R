@@ -89,9 +89,7 @@ task_keys <- function(backend, state, job, bar) {
   })
   out <- backend$run(jobs, tick = bar$tick)
   found <- key_set(job$feed$opts$by)
-  for (k in seq_along(out)) {
-    if (!is.null(out[[k]]$table)) found$add(unpack_keys(out[[k]]$table), jobs[[k]]$src$ids[1L])
-  }
+  for (k in seq_along(out)) found$add_part(unpack_part(out[[k]]$part))
   list(table = keys_table(found, job$feed$opts$by),
        sizes = unlist(lapply(out, `[[`, "sizes"), use.names = FALSE))
 }
@@ -152,7 +150,7 @@ cluster_task <- function(job) {
   if (job$pass == "keys") {
     got <- read_keys(src, job$feed$opts)
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
-    return(list(table = pack_keys(got$found$table()), sizes = got$sizes))
+    return(list(part = pack_part(got$found$part()), sizes = got$sizes))
   }
   if (!is.null(job$feed$table)) job$feed$table <- unpack_keys(job$feed$table)
   read <- job_reader(src, job$feed, plan)
@@ -207,6 +205,23 @@ unpack_keys <- function(table) {
   for (j in which(packed)) table[[j]] <- unpack_strings(table[[j]])
   attr(table, "key_index") <- key_index(table)
   table
+}
+
+# A key set's part (see key_set()) travels with its string values packed.
+pack_part <- function(part) {
+  for (j in seq_along(part$values)) {
+    if (is.character(part$values[[j]])) part$values[[j]] <- pack_strings(part$values[[j]])
+  }
+  part
+}
+
+unpack_part <- function(part) {
+  for (j in seq_along(part$values)) {
+    if (inherits(part$values[[j]], "tolvic_packed")) {
+      part$values[[j]] <- unpack_strings(part$values[[j]])
+    }
+  }
+  part
 }
 
 pack_feed <- function(feed) {

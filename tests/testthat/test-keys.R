@@ -107,6 +107,38 @@ test_that("the key set gathers the same sorted keys however often it joins its c
     attr(got, "key_index") <- NULL
     expect_identical(got, ref, label = paste("join_at", join_at))
   }
+  # Key sets of parts of the chunks, found apart (as on workers) and joined
+  # in their order, give the same table and index; so do keys whose codes
+  # are too many to be marked in a table of them (three columns) or to be
+  # one number (six).
+  wide <- list(a = runif(600), b = sample(c(runif(599), NA)), c = sprintf("k%03d", 1:600),
+               d = runif(600), e = runif(600), h = c(NaN, runif(599)))
+  wide <- lapply(wide, function(v) v[sample(600, n, TRUE)])
+  for (keys in list(keys, wide[1:3], wide)) {
+    ref <- find_groups(keys)
+    whole <- key_set(names(keys))
+    apart <- list(key_set(names(keys)), key_set(names(keys)))
+    for (k in seq_along(cuts)) {
+      chunk <- lapply(keys, function(v) v[cuts[[k]]])
+      whole$add(chunk, k)
+      apart[[1L + (k > 12)]]$add(chunk, k)
+    }
+    joined <- key_set(names(keys))
+    for (set in apart) joined$add_part(set$part())
+    for (got in list(whole$table(), joined$table())) {
+      expect_identical(match_groups(keys, got), ref$id)
+      attr(got, "key_index") <- NULL
+      expect_identical(got, ref$table)
+    }
+  }
+  # A type that differs between parts names the chunk of the later part.
+  two <- key_set("g")
+  two$add(list(g = c(NA, NA)), 4)
+  two$add(list(g = c("a", "b")), 5)
+  three <- key_set("g")
+  three$add(list(g = 1:3), 1)
+  expect_error(three$add_part(two$part()),
+               "Chunk 5: the key column `g` is character here but number in chunk 1")
   # Factor levels of later chunks join after those met first.
   set <- key_set("f")
   set$add(list(f = factor("b", levels = c("c", "b"))), 1)
@@ -174,6 +206,11 @@ test_that("keys of a narrow range of whole numbers find their group by value", {
   table <- list(k = c(-3, 0, 2, 7, NA, NaN))
   keys <- list(k = c(7, 2.5, -0, 8, -4, Inf, NaN, NA, -3, 1e300))
   expect_identical(match_groups(keys, table), c(4L, NA, 2L, NA, NA, NA, 6L, 5L, 1L, NA))
+  # NA and NaN find a group only where the table holds them.
+  expect_identical(match_groups(keys, list(k = c(7, NaN, -3))),
+                   c(1L, NA, NA, NA, NA, NA, 2L, NA, 3L, NA))
+  expect_identical(match_groups(list(k = c(NA, 7L, NA, 3L)), list(k = c(NA, 7L))),
+                   c(1L, 2L, 1L, NA))
   two <- list(a = c(1L, 1L, 2L), b = c("x", "y", "x"))
   expect_identical(match_groups(list(a = c(2L, 1L, 3L, 1L), b = c("x", "y", "x", "z")), two),
                    c(3L, 2L, NA, NA))

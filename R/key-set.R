@@ -1,0 +1,251 @@
+# The key set: the distinct keys of a source's chunks, gathered chunk by
+# chunk and sorted once (see keys.R for how keys become groups).
+
+# An accumulator of the distinct keys of a source's chunks: `add(keys,
+# chunk)` takes the key columns of one chunk (`chunk` names it in errors),
+# `table()` gives the distinct keys met, sorted as find_groups() sorts them,
+# typed as the data (NULL if no chunk came), with the key index that finds
+# rows among them. A key column's type is that of the first chunk with a
+# value of a type (a logical column of NA only has none); a chunk whose
+# column has another type is an error; factor levels join in the order met.
+#
+# Each column keeps its distinct values in the order met, and a row of keys
+# is the row of its columns' codes among them, held as one number (see
+# code_rows()): the distinct rows of a chunk are the distinct values of a
+# single column, hashed. The rows are sorted once, at the end, by the sorted
+# places of their columns' values. Each chunk's distinct rows wait in a
+# list, joined with those held when they are as many (and at least
+# `join_at`): the work grows with the rows.
+#
+# `part()` and `add_part(part)` carry a key set found elsewhere (on a
+# worker) into this one, without making its table.
+key_set <- function(by, join_at = 65536) {
+  types <- vector("list", length(by))
+  first <- NULL
+  values <- vector("list", length(by))
+  held <- NULL
+  waiting <- list()
+  waiting_rows <- 0
+  meet_type <- function(type, j) {
+    if (is.null(types[[j]])) {
+      types[[j]] <<- type
+      return()
+    }
+    had <- types[[j]]
+    if (!identical(type$type, had$type)) {
+      stop(sprintf(paste0("the key column `%s` is %s here but %s in chunk %s: ",
+                          "a key keeps one type in every chunk."),
+                   by[j], type$type, had$type, format_count(had$chunk)), call. = FALSE)
+    }
+    if (!is.null(type$levels) && !identical(type$levels, had$levels)) {
+      types[[j]]$levels <<- union(had$levels, type$levels)
+    }
+  }
+  # The codes of stored keys among column j's values, new values joining.
+  code_column <- function(v, j) {
+    known <- values[[j]]
+    at <- if (is.null(known)) rep(NA_integer_, length(v)) else match_stored(v, known)
+    miss <- which(is.na(at))
+    if (length(miss)) {
+      new <- unique(v[miss])
+      values[[j]] <<- c(known, new)
+      at[miss] <- length(known) + match_stored(v[miss], new)
+    }
+    at
+  }
+  wait <- function(rows) {
+    waiting[[length(waiting) + 1L]] <<- rows
+    waiting_rows <<- waiting_rows + rows_count(rows)
+    if (waiting_rows >= max(rows_count(held), join_at)) join()
+  }
+  join <- function() {
+    if (!length(waiting)) return()
+    held <<- distinct_code_rows(c(if (!is.null(held)) list(held), waiting), lengths(values))
+    waiting <<- list()
+    waiting_rows <<- 0
+  }
+  add <- function(keys, chunk) {
+    if (is.null(first)) first <<- lapply(keys, function(k) k[0L])
+    if (!length(keys[[1L]])) return(invisible())
+    codes <- lapply(seq_along(by), function(j) {
+      k <- keys[[j]]
+      type <- key_type(k)
+      if (!is.null(type)) {
+        meet_type(list(type = type, chunk = chunk, proto = k[0L],
+                       levels = if (is.factor(k)) enc2utf8(levels(k))), j)
+      }
+      if (!is.factor(k)) return(code_column(stored_keys(k), j))
+      # A factor by its levels: the codes of the levels met.
+      lev <- unclass(k)
+      attributes(lev) <- NULL
+      u <- collapse::funique(lev)
+      at <- integer(length(levels(k)) + 1L)
+      at[na_last(u, length(at))] <- code_column(stored_keys(factor_at(k, u)), j)
+      at[na_last(lev, length(at))]
+    })
+    wait(distinct_code_rows(list(code_rows(codes, lengths(values))), lengths(values)))
+    invisible()
+  }
+  table <- function() {
+    if (is.null(first)) return(NULL)
+    join()
+    if (is.null(held)) return(first)
+    cols <- rows_columns(held)
+    typed <- lapply(seq_along(by), function(j) typed_keys(values[[j]], types[[j]]))
+    places <- lapply(seq_along(by), function(j) key_rank(typed[j])[cols[[j]]])
+    o <- order_of_places(places, lengths(values))
+    rm(places)
+    cols <- lapply(cols, function(cj) cj[o])
+    out <- lapply(seq_along(by), function(j) typed_keys(values[[j]][cols[[j]]], types[[j]]))
+    names(out) <- by
+    coded <- lapply(seq_along(by), function(j) list(values = typed[[j]], at = cols[[j]]))
+    attr(out, "key_index") <- key_index(out, coded = coded)
+    out
+  }
+  # The key set as it is, each column's values sorted: parts of the same
+  # values then agree, and join with no recoding.
+  part <- function() {
+    join()
+    if (is.null(held)) return(list(types = types, first = first, values = values, held = held))
+    o <- lapply(values, function(v) order(v, method = "radix"))
+    cols <- rows_columns(held)
+    cols <- lapply(seq_along(by), function(j) order_of_rank(o[[j]])[cols[[j]]])
+    list(types = types, first = first, values = lapply(seq_along(by), function(j) values[[j]][o[[j]]]),
+         held = code_rows(cols, lengths(values)))
+  }
+  add_part <- function(p) {
+    if (is.null(first)) first <<- p$first
+    if (is.null(p$held)) return(invisible())
+    remaps <- lapply(seq_along(by), function(j) {
+      if (!is.null(p$types[[j]])) {
+        tryCatch(meet_type(p$types[[j]], j), error = function(e) {
+          stop(sprintf("Chunk %s: %s", format_count(p$types[[j]]$chunk), conditionMessage(e)),
+               call. = FALSE)
+        })
+      }
+      code_column(p$values[[j]], j)
+    })
+    same <- identical(p$held$sizes, lengths(values)) &&
+      all(vapply(remaps, function(r) identical(r, seq_along(r)), NA))
+    if (same) return(invisible(wait(p$held)))
+    cols <- rows_columns(p$held)
+    wait(code_rows(lapply(seq_along(by), function(j) remaps[[j]][cols[[j]]]), lengths(values)))
+    invisible()
+  }
+  list(add = add, table = table, part = part, add_part = add_part)
+}
+
+# The factor `k`'s values of codes `u` (NA for NA).
+factor_at <- function(k, u) {
+  structure(u, levels = levels(k), class = "factor")
+}
+
+# Codes with NA made `last`.
+na_last <- function(codes, last) {
+  if (anyNA(codes)) codes[is.na(codes)] <- last
+  codes
+}
+
+# The places of stored keys among distinct stored keys: strings as strings,
+# others by value (NA and NaN apart).
+match_stored <- function(v, known) {
+  if (is.character(v) || is.character(known)) {
+    return(data.table::chmatch(as.character(v), as.character(known)))
+  }
+  if (typeof(v) == "integer" && typeof(known) == "integer") {
+    at <- match_range(v, known)
+    if (!is.null(at)) return(at)
+  }
+  match(v, known)
+}
+
+# match() of integers of a narrow range, through a table of places over
+# their range: no hashing. NULL for a range wider than the rows (and than
+# lut_limit).
+match_range <- function(v, known) {
+  span <- collapse::frange(v, na.rm = TRUE)
+  if (anyNA(span) || as.double(span[2L]) - span[1L] >= max(lut_limit, length(v))) return(NULL)
+  lo <- span[1L] - 1L
+  ok <- which(known > lo & known <= span[2L])
+  places <- integer(span[2L] - lo)
+  places[known[ok] - lo] <- ok
+  at <- places[v - lo]
+  at[which(at == 0L)] <- NA_integer_
+  if (anyNA(v)) at[is.na(v)] <- match(NA_integer_, known)
+  at
+}
+
+# Rows of codes: columns of codes (column j's from 1 to sizes[j]) held as
+# one number per row, their codes combined column after column (an exact
+# double, below 2^53), or as the columns themselves where the product of the
+# sizes passes 2^53.
+code_rows <- function(cols, sizes) {
+  space <- prod(sizes)
+  if (space > 2^53) return(list(cols = cols, sizes = sizes))
+  # Doubles, even where integers would do: collapse hashes integers of such
+  # regular strides badly (minutes for 4e6 rows), doubles well.
+  code <- as.double(cols[[1L]])
+  for (j in seq_along(cols)[-1L]) code <- (code - 1) * sizes[j] + cols[[j]]
+  list(code = code, sizes = sizes)
+}
+
+# The columns of codes of rows.
+rows_columns <- function(rows) {
+  if (is.null(rows$code)) return(rows$cols)
+  sizes <- rows$sizes
+  # In integers where they hold the codes: faster.
+  small <- prod(sizes) <= .Machine$integer.max
+  rest <- if (small) as.integer(rows$code) - 1L else rows$code - 1
+  cols <- vector("list", length(sizes))
+  for (j in rev(seq_along(sizes))) {
+    if (small) {
+      cols[[j]] <- rest %% sizes[j] + 1L
+      rest <- rest %/% sizes[j]
+    } else {
+      cols[[j]] <- as.integer(rest %% sizes[j]) + 1L
+      rest <- (rest - (cols[[j]] - 1L)) / sizes[j]
+    }
+  }
+  cols
+}
+
+rows_count <- function(rows) {
+  if (is.null(rows)) 0 else length(if (is.null(rows$code)) rows$cols[[1L]] else rows$code)
+}
+
+# The distinct rows of a list of rows of codes, in the order met or of their
+# codes, as rows of
+# columns of `sizes` (as large as, or larger than, those they were made
+# with: a column's codes keep their meaning as its values grow).
+distinct_code_rows <- function(parts, sizes) {
+  parts <- lapply(parts, function(p) {
+    if (identical(p$sizes, sizes)) p else code_rows(rows_columns(p), sizes)
+  })
+  if (!is.null(parts[[1L]]$code)) {
+    code <- unlist(lapply(parts, `[[`, "code"), use.names = FALSE)
+    space <- prod(sizes)
+    if (space <= max(lut_limit, 4 * length(code))) {
+      # Few codes for the rows: those met marked in a table of them, no
+      # hashing (the rows then come in the order of their codes).
+      seen <- logical(space)
+      seen[code] <- TRUE
+      return(list(code = as.double(which(seen)), sizes = sizes))
+    }
+    keep <- distinct_rows(list(code))$starts
+    return(list(code = if (length(keep) < length(code)) code[keep] else code, sizes = sizes))
+  }
+  cols <- lapply(seq_along(sizes), function(j) {
+    unlist(lapply(parts, function(p) p$cols[[j]]), use.names = FALSE)
+  })
+  keep <- distinct_rows(cols)$starts
+  list(cols = lapply(cols, function(cj) cj[keep]), sizes = sizes)
+}
+
+# The order of rows given by their columns' places (from 1 to sizes[j]):
+# the sort of their combined codes, or of the columns themselves.
+order_of_places <- function(places, sizes) {
+  rows <- code_rows(places, sizes)
+  if (is.null(rows$code)) return(do.call(order, c(unname(places), list(method = "radix"))))
+  order(rows$code, method = "radix")
+}
+
