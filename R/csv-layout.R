@@ -39,6 +39,7 @@ csv_layout <- function(rd, sep, fields, columns, colClasses) {
   sampled <- csv_sampled_types(rd, d, path, end, size)
   rd$types <- ifelse(is.na(given), sampled$types, given)
   rd$tz <- sampled$tz
+  rd$varied <- sampled$varied
   rd$sampled <- is.na(given)
   rd$header_lines <- max(sum(rd$header_line == as.raw(10L)), 1)
   if (is.null(rd$chunk_bytes) && is.null(rd$chunk_lines)) {

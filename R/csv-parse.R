@@ -63,11 +63,15 @@ csv_range_copy <- function(rd, path, r) {
 # its warnings but those about the types asked for).
 csv_fread <- function(rd, tmp, classes) {
   warned <- character()
+  args <- rd$fread_args
+  # Columns of varied strings read on one thread (see varied_strings()),
+  # unless the caller chose the threads.
+  if (is.null(args$nThread) && any(rd$varied[classes != "NULL"] %in% TRUE)) args$nThread <- 1L
   d <- tryCatch(withCallingHandlers(
     do.call(data.table::fread, c(list(
       tmp, sep = rd$sep, header = TRUE, skip = 0, quote = rd$quote, dec = rd$dec,
       na.strings = rd$na.strings, colClasses = classes, showProgress = FALSE,
-      data.table = FALSE), rd$fread_args)),
+      data.table = FALSE), args)),
     warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")

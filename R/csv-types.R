@@ -47,7 +47,15 @@ csv_sampled_types <- function(rd, d, path, start, size) {
     z <- attr(v, "tzone")
     if (inherits(v, "POSIXct") && length(z)) z[1L] else "UTC"
   }, "")
-  list(types = unname(types), tz = unname(tz))
+  list(types = unname(types), tz = unname(tz), varied = unname(vapply(d, varied_strings, NA)))
+}
+
+# Whether a sampled column holds strings of which many differ (more than one
+# in twenty of the sample's). fread() makes each new string in R on one
+# thread, and its other threads only wait their turn: such columns parse
+# faster on one thread.
+varied_strings <- function(v) {
+  is.character(v) && length(v) >= 100 && collapse::fnunique(v) > length(v) / 20
 }
 
 csv_type_of <- function(v) {
