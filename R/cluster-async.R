@@ -26,9 +26,9 @@ future_backend <- function(timeout) {
   }
   list(workers = workers, tasks_per_worker = 1L, done = function() NULL,
        share = function(src) NULL,
-       run = function(jobs, tick = NULL) {
+       run = function(jobs, tick = NULL, take = NULL) {
          async_run(jobs, tick, workers, timeout, launch, poll, cancel = function(f) NULL,
-                   where = "In a future", who = "The future")
+                   where = "In a future", who = "The future", take = take)
        })
 }
 
@@ -60,17 +60,19 @@ mirai_backend <- function(timeout) {
   }
   list(workers = workers, tasks_per_worker = 1L, done = function() NULL,
        share = function(src) NULL,
-       run = function(jobs, tick = NULL) {
+       run = function(jobs, tick = NULL, take = NULL) {
          async_run(jobs, tick, workers, timeout, launch, poll, cancel = mirai::stop_mirai,
-                   where = "On a mirai daemon", who = "The mirai")
+                   where = "On a mirai daemon", who = "The mirai", take = take)
        })
 }
 
 # The loop both share: `launch(job)` starts a task and gives its handle,
 # `poll(handle)` says list(state = "running"), "done" (with its value),
 # "failed" (an error of R itself on the worker) or "lost" (with why), and
-# `cancel(handle)` stops a task left behind.
-async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, where, who) {
+# `cancel(handle)` stops a task left behind. With `take`, each answer goes
+# to take(k, value) as it comes, and none is kept.
+async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, where, who,
+                      take = NULL) {
   n <- length(jobs)
   out <- vector("list", n)
   what <- job_what(jobs)
@@ -111,7 +113,7 @@ async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, where,
         next
       }
       if (p$state == "failed" || inherits(p$value, "tolvic_failed")) task_failed(where, p$value)
-      out[k] <- list(p$value)
+      if (is.null(take)) out[k] <- list(p$value) else take(k, p$value)
       if (!is.null(tick)) tick()
     }
     if (!moved) Sys.sleep(0.005)

@@ -177,10 +177,13 @@ pool_close <- function(pool) {
 }
 
 # Runs guarded_task() of each job on the pool's first `workers` workers and
-# returns the answers in the order of the jobs. With `top_up` (the first run
-# of a call), workers missing are forked first. `what[k]` says what job k
-# does ("read chunks 5 to 8"); `tick()` is called after each answer.
-pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_up = TRUE) {
+# returns the answers in the order of the jobs, or, with `take`, gives each
+# answer to take(k, value) as it comes, and keeps none. With `top_up` (the
+# first run of a call), workers missing are forked first. `what[k]` says
+# what job k does ("read chunks 5 to 8"); `tick()` is called after each
+# answer.
+pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_up = TRUE,
+                     take = NULL) {
   n <- length(jobs)
   out <- vector("list", n)
   if (!n) return(out)
@@ -219,7 +222,7 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
     if (inherits(value, "tolvic_failed")) {
       abort_tolvic(sprintf("On a forked worker: %s", value[[1L]]), "tolvic_error_source")
     }
-    out[r$job] <- list(value)
+    if (is.null(take)) out[r$job] <- list(value) else take(r$job, value)
     done <- done + 1L
     if (!is.null(tick)) tick()
   }

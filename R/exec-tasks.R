@@ -80,23 +80,40 @@ task_sizes <- function(backend, state, job) {
 
 # The key round: each task the distinct keys of its chunks, joined here in the
 # order of their chunks, so that the table does not depend on who read them.
+# Each answer is joined as soon as those before it are in, while the workers
+# read on; it is then let go.
 task_keys <- function(backend, state, job, bar) {
   n <- job$src$n
   groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
   jobs <- lapply(groups, function(idx) {
     list(src = task_piece(backend, state, job$src, idx), feed = job$feed, pass = "keys")
   })
-  out <- backend$run(jobs, tick = bar$tick)
   found <- key_set(job$feed$opts$by)
-  for (k in seq_along(out)) {
-    if (!is.null(out[[k]]$table)) found$add(unpack_keys(out[[k]]$table), jobs[[k]]$src$ids[1L])
+  waiting <- vector("list", length(jobs))
+  came <- logical(length(jobs))
+  sizes <- vector("list", length(jobs))
+  joined <- 0L
+  take <- function(k, value) {
+    waiting[k] <<- list(value)
+    came[k] <<- TRUE
+    while (joined < length(jobs) && came[joined + 1L]) {
+      joined <<- joined + 1L
+      got <- waiting[[joined]]
+      waiting[joined] <<- list(NULL)
+      if (!is.null(got$table)) {
+        found$add(unpack_keys(got$table, index = FALSE), jobs[[joined]]$src$ids[1L])
+      }
+      sizes[joined] <<- list(got$sizes)
+    }
   }
-  list(table = keys_table(found, job$feed$opts$by),
-       sizes = unlist(lapply(out, `[[`, "sizes"), use.names = FALSE))
+  backend$run(jobs, tick = bar$tick, take = take)
+  list(table = keys_table(found, job$feed$opts$by), sizes = unlist(sizes, use.names = FALSE))
 }
 
 # One pass as tasks: the tree nodes of every task's blocks inserted into one
-# tally, and what each chunk looked like, for the next pass to compare.
+# tally as each task answers (the tree over block numbers fixes how they
+# add, whatever their order), and what each chunk looked like, for the next
+# pass to compare.
 task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NULL) {
   starts <- state$starts
   ends <- state$ends
@@ -107,11 +124,14 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
          sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
          stable = job$stable, prints = if (!is.null(prints)) prints[idx])
   })
-  out <- backend$run(jobs, tick = bar$tick)
   tally <- new_tally(job$plan, pass, refs = refs)
-  for (part in out) tally_insert(tally, part$nodes)
+  seen <- vector("list", length(jobs))
+  backend$run(jobs, tick = bar$tick, take = function(k, value) {
+    tally_insert(tally, value$nodes)
+    seen[k] <<- list(value$prints)
+  })
   prints <- vector("list", length(state$sizes))
-  for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- out[[k]]$prints
+  for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- seen[[k]]
   list(total = tally_total(tally), prints = prints)
 }
 
@@ -182,7 +202,8 @@ cluster_task <- function(job) {
 # Key columns travel to and from workers with each string column as one
 # string: R serialises a character vector string by string, which for many
 # keys costs more than the work of the task. The index that finds keys among
-# them is made again where they arrive.
+# them is made again where they arrive, unless they are only to be joined
+# into a key set (`index = FALSE`).
 pack_keys <- function(table) {
   if (is.null(table)) return(NULL)
   attr(table, "key_index") <- NULL
@@ -192,12 +213,12 @@ pack_keys <- function(table) {
   table
 }
 
-unpack_keys <- function(table) {
+unpack_keys <- function(table, index = TRUE) {
   if (is.null(table)) return(NULL)
   packed <- vapply(table, inherits, TRUE, "tolvic_packed")
   if (!any(packed)) return(table)
   for (j in which(packed)) table[[j]] <- unpack_strings(table[[j]])
-  attr(table, "key_index") <- key_index(table)
+  if (index) attr(table, "key_index") <- key_index(table)
   table
 }
 
