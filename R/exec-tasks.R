@@ -117,7 +117,9 @@ task_keys <- function(backend, state, job, bar) {
 task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NULL) {
   starts <- state$starts
   ends <- state$ends
-  feed <- pack_feed(job$feed)
+  # The groups are packed once for both rounds of a call.
+  if (is.null(state$feed)) state$feed <- pack_feed(job$feed)
+  feed <- state$feed
   jobs <- lapply(state$tasks, function(tk) {
     idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
     list(src = task_piece(backend, state, job$src, idx), feed = feed, starts = starts[idx],
@@ -172,7 +174,7 @@ cluster_task <- function(job) {
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
     return(list(table = pack_keys(got$found$table()), sizes = got$sizes))
   }
-  if (!is.null(job$feed$table)) job$feed$table <- unpack_keys(job$feed$table)
+  if (!is.null(job$feed$table)) job$feed$table <- unpacked_groups(job$feed)
   read <- job_reader(src, job$feed, plan)
   if (job$pass == "size") {
     return(vapply(seq_len(src$n), function(k) {
@@ -222,9 +224,32 @@ unpack_keys <- function(table, index = TRUE) {
   table
 }
 
+# A feed's groups packed, under an id of their own: a worker that unpacked
+# them for one task of a call keeps them for its next (see
+# unpacked_groups()).
 pack_feed <- function(feed) {
-  if (!is.null(feed$table)) feed$table <- pack_keys(feed$table)
+  if (is.null(feed$table)) return(feed)
+  feed$table <- pack_keys(feed$table)
+  feed$table_id <- pool_token()
   feed
+}
+
+# Runs on a worker: the groups of a job's feed, unpacked with their index, or
+# as this worker unpacked them for its last task of the same call. Only the
+# groups of the last call are kept.
+worker_groups <- new.env(parent = emptyenv())
+
+unpacked_groups <- function(feed) {
+  id <- feed$table_id
+  if (!is.null(id) && identical(worker_groups$id, id)) return(worker_groups$table)
+  worker_groups$id <- NULL
+  worker_groups$table <- NULL
+  table <- unpack_keys(feed$table)
+  if (!is.null(id)) {
+    worker_groups$id <- id
+    worker_groups$table <- table
+  }
+  table
 }
 
 # Strings as one, each followed by a separator that none of them holds; as
@@ -238,7 +263,9 @@ pack_strings <- function(v) {
   }
   na <- which(is.na(v))
   v[na] <- ""
-  structure(list(text = paste0(v, sep, collapse = ""), na = na, n = length(v)),
+  # Joined with the separator and one more after the last: the same text as
+  # pasting a separator to each, without a string made for each.
+  structure(list(text = paste0(paste(v, collapse = sep), sep), na = na, n = length(v)),
             class = "tolvic_packed")
 }
 
