@@ -3,7 +3,7 @@
 # others over ssh or TLS, or from a scheduler). At most as many tasks run as
 # there are workers, each given `timeout` seconds from its launch; a task
 # whose worker is lost, or that runs past `timeout`, is launched again, at
-# most `pool_retries` times.
+# most `pool_retries` times, while a worker is left to run it.
 
 future_backend <- function(timeout) {
   if (!requireNamespace("future", quietly = TRUE)) {
@@ -28,7 +28,8 @@ future_backend <- function(timeout) {
        share = function(src) NULL,
        run = function(jobs, tick = NULL, take = NULL) {
          async_run(jobs, tick, workers, timeout, launch, poll, cancel = function(f) NULL,
-                   where = "In a future", who = "The future", take = take)
+                   alive = function() NA, where = "In a future", who = "The future",
+                   take = take)
        })
 }
 
@@ -44,6 +45,12 @@ mirai_backend <- function(timeout) {
                  "tolvic_error_input")
   }
   workers <- as.integer(workers)
+  # The daemons connected now. A task waits for one, however long, at the
+  # dispatcher or in the queue of the daemons' socket.
+  alive <- function() {
+    n <- tryCatch(mirai::status()$connections, error = function(e) NA)
+    if (is.numeric(n) && length(n) == 1L) n else NA
+  }
   call <- quote(task(job))
   launch <- function(job) mirai::mirai(call, task = guarded_task, job = job)
   poll <- function(m) {
@@ -62,17 +69,23 @@ mirai_backend <- function(timeout) {
        share = function(src) NULL,
        run = function(jobs, tick = NULL, take = NULL) {
          async_run(jobs, tick, workers, timeout, launch, poll, cancel = mirai::stop_mirai,
-                   where = "On a mirai daemon", who = "The mirai", take = take)
+                   alive = alive, where = "On a mirai daemon", who = "The mirai",
+                   none = "no mirai daemon is left to run it", take = take)
        })
 }
 
 # The loop both share: `launch(job)` starts a task and gives its handle,
 # `poll(handle)` says list(state = "running"), "done" (with its value),
-# "failed" (an error of R itself on the worker) or "lost" (with why), and
-# `cancel(handle)` stops a task left behind. With `take`, each answer goes
-# to take(k, value) as it comes, and none is kept.
-async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, where, who,
-                      take = NULL) {
+# "failed" (an error of R itself on the worker) or "lost" (with why),
+# `cancel(handle)` stops a task left behind, and `alive()` says how many
+# workers are there (NA where the backend cannot tell). Tasks launched
+# beyond the workers alive would wait for one with their `timeout` running,
+# so after a loss no more run at once than are left; with none left (asked
+# after a loss, and after each second without an answer) the run is an
+# error, since a task would wait for ever. With `take`, each answer goes to
+# take(k, value) as it comes, and none is kept.
+async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, alive, where, who,
+                      none = "no worker is left to run it", take = NULL) {
   n <- length(jobs)
   out <- vector("list", n)
   what <- job_what(jobs)
@@ -81,7 +94,11 @@ async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, where,
   tries <- integer(n)
   queue <- seq_len(n)
   running <- integer()
+  heard <- now()
   on.exit(for (k in running) try(cancel(handles[[k]]), silent = TRUE))
+  gone <- function(k, why) {
+    abort_tolvic(sprintf("%s that %s %s: %s.", who, what[k], why, none), "tolvic_error_worker")
+  }
   while (length(queue) || length(running)) {
     while (length(queue) && length(running) < workers) {
       k <- queue[1L]
@@ -108,6 +125,9 @@ async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, where,
           abort_tolvic(sprintf("%s that %s %s, for the %s time: the task is not tried again.",
                                who, what[k], p$why, ordinal(tries[k])), "tolvic_error_worker")
         }
+        left <- alive()
+        if (!is.na(left) && left < 1) gone(k, p$why)
+        if (!is.na(left)) workers <- min(workers, left)
         message(sprintf("%s that %s %s; the task runs again.", who, what[k], p$why))
         queue <- c(k, queue)
         next
@@ -116,7 +136,16 @@ async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, where,
       if (is.null(take)) out[k] <- list(p$value) else take(k, p$value)
       if (!is.null(tick)) tick()
     }
-    if (!moved) Sys.sleep(0.005)
+    if (moved) {
+      heard <- now()
+    } else {
+      if (length(running) && now() - heard >= 1) {
+        heard <- now()
+        left <- alive()
+        if (!is.na(left) && left < 1) gone(running[1L], "was still waiting")
+      }
+      Sys.sleep(0.005)
+    }
   }
   out
 }

@@ -256,6 +256,8 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
   run$queue <- seq_len(n)
   run$tries <- integer(n)
   run$id <- pool_token()
+  run$looked <- now()
+  run$watch <- file.exists("/proc/self/stat")
   finished <- FALSE
   on.exit(if (!finished) pool_drop(pool, which(pool$busy > 0L)))
   pool$busy[] <- 0L
@@ -310,6 +312,18 @@ pool_dispatch <- function(pool, run, jobs, what, workers) {
 pool_next <- function(pool, run, what, timeout) {
   on <- which(pool$busy > 0L)
   wait <- if (is.finite(timeout) && length(on)) max(0, min(pool$since[on]) + timeout - now())
+  if (length(on) && run$watch) {
+    # Looked at every `ending_every` seconds, between answers or while none comes.
+    if (now() >= run$looked + ending_every) {
+      run$looked <- now()
+      ending <- on[vapply(pool$pid[on], process_ending, NA)]
+      if (length(ending)) {
+        pool_lost(pool, run, ending[1L], "stopped (killed, or out of memory)", what)
+        return(NULL)
+      }
+    }
+    wait <- min(wait, ending_every)
+  }
   # A worker still starting wakes the wait when it connects.
   joining <- if (length(pool$pending)) list(pool$server)
   if (!length(on) && is.null(joining)) return(NULL)
@@ -343,6 +357,28 @@ pool_next <- function(pool, run, what, timeout) {
     return(NULL)
   }
   list(job = job, value = value[[1L]])
+}
+
+# A killed worker's socket closes only once the kernel has released its
+# memory, which for a worker forked from a session holding a gigabyte takes a
+# tenth of a second, the time of a few tasks. Where there is a /proc (Linux),
+# the process's flags (proc(5)) say that it is ending as soon as it is
+# (PF_EXITING, bit 0x4): busy workers are looked at there every
+# `ending_every` seconds, and one that is ending, or gone, counts as lost at
+# once.
+ending_every <- 0.01
+
+process_ending <- function(pid) {
+  stat <- tryCatch(suppressWarnings(readLines(sprintf("/proc/%d/stat", pid), warn = FALSE)),
+                   error = function(e) character())
+  # Gone altogether. Its socket may yet stay open, held by a process it
+  # started (the socket is inherited).
+  if (!length(stat)) return(TRUE)
+  # The fields after the name (in parentheses, which may hold spaces): the
+  # state, then five more, then the flags.
+  f <- strsplit(sub("^.*\\) ", "", stat[[1L]]), " ", fixed = TRUE)[[1L]]
+  if (length(f) < 7L) return(FALSE)
+  f[[1L]] %in% c("Z", "X") || bitwAnd(as.numeric(f[[7L]]) %% 8, 4L) > 0L
 }
 
 # Worker `w` is gone: it is ended and its job queued again (after a message)

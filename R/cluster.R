@@ -44,10 +44,12 @@
 #' A task whose forked worker dies (killed, or out of memory), or stops
 #' answering for `timeout` seconds (it is then ended), runs again on another
 #' worker, with a message (a new worker is forked in its place when none is
-#' left, and otherwise by the next call); the result is the same, since each task's answer
-#' depends only on its blocks. A task that fails so on three workers is an
-#' error of class `tolvic_error_worker` that names its chunks. Futures and
-#' mirai tasks are launched again in the same way. A cluster of the
+#' left, and otherwise by the next call); the result is the same, since each
+#' task's answer depends only on its blocks. A task that fails so on three
+#' workers is an error of class `tolvic_error_worker` that names its chunks.
+#' Futures and mirai tasks are launched again in the same way, while a mirai
+#' daemon is left to run them: a task lost, or waiting, when no daemon is left
+#' is that error at once. A cluster of the
 #' `parallel` package is reached through that package's functions only
 #' ([parallel::clusterApplyLB()]): its workers take as long as they take,
 #' and a worker it loses, or an interrupt, leaves the cluster to be stopped

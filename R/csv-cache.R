@@ -20,6 +20,18 @@ csv_cache_file <- function(rd, i, j = NULL, type = NULL, make = FALSE) {
   file.path(rd$cache_dir, sprintf("%d-%d-%s.rds", i, j, type))
 }
 
+# Removes the cached columns of chunk i, wherever this process sees the
+# cache, and the file this process copied chunks into for parsing: the last
+# reading of a source, which releases its chunks, parses only what it misses.
+csv_release <- function(rd, i) {
+  scratch <- rd$scratch_dir
+  if (!is.null(scratch)) unlink(file.path(scratch, sprintf("%d.csv", Sys.getpid())))
+  dir <- csv_cache_file(rd, i)
+  if (is.null(dir)) return(invisible())
+  unlink(list.files(dir, pattern = sprintf("^%d-[0-9]+-.+[.]rds$", i), full.names = TRUE))
+  invisible()
+}
+
 csv_cached <- function(rd, i, j, type) {
   path <- csv_cache_file(rd, i, j, type)
   if (is.null(path) || !file.exists(path)) return(NULL)
@@ -49,12 +61,9 @@ csv_keep <- function(rd, i, j, type, v, strings = NULL) {
 }
 
 # A vector of strings as its distinct values, in their order of first
-# appearance, and each element's number among them: one pass of chmatch()
-# against the vector itself, which finds each string's first place.
+# appearance, and each element's number among them: one hashing pass of
+# collapse's group(), which numbers the strings as they first appear.
 string_codes <- function(v) {
-  first_at <- data.table::chmatch(v, v)
-  first <- which(first_at == seq_along(first_at))
-  number <- integer(length(v))
-  number[first] <- seq_along(first)
-  list(values = v[first], codes = number[first_at])
+  g <- collapse::group(v, starts = TRUE)
+  list(values = v[attr(g, "starts")], codes = as.vector(unclass(g)))
 }

@@ -50,13 +50,17 @@ drive <- function(job, exec, progress = FALSE) {
     job$feed$discovered <- TRUE
     if (!is.null(check)) check()
   }
-  if (is.null(job$plan)) job$plan <- group_plan(job$feed)
+  if (is.null(job$plan)) job$plan <- group_plan(job$feed, job$src$schema)
+  # The last reading lets the source release each chunk as it is read.
+  job$last <- if (rounds == 2) "second" else "first"
   bar$label(if (rounds == 2) "sums" else "one pass")
   bar$total(keys + rounds * exec$steps(job, "first"))
   first <- exec$first(job, bar)
   if (!is.null(check)) check()
   out <- list(tot1 = first$total, chunks = first$chunks, fed = first$fed, job = job)
   if (job$sums_only) return(out)
+  # Means of whole numbers whose sums are exact need no deviations.
+  if (whole_sums(job$plan, first$total)) return(c(out, list(whole = TRUE)))
   if (job$passes == 1L) return(c(out, list(tot2 = first$total, refs = first$learnt)))
   refs <- tally_refs(job$plan, first$total)
   bar$label("deviations")
@@ -65,10 +69,19 @@ drive <- function(job, exec, progress = FALSE) {
   c(out, list(tot2 = second$total, refs = refs))
 }
 
-# The engine plan of a grouping job: one bin per group.
-group_plan <- function(feed) {
+# The engine plan of a grouping job: one bin per group. Means without
+# variances of columns of whole numbers by the source's schema look for sums
+# that are exact, which need no deviations pass (see whole_sums()).
+group_plan <- function(feed, schema = NULL) {
   ng <- length(feed$table[[1L]])
-  engine_plan(ng, feed$opts$kind, labels = seq_len(ng), nx = length(feed$opts$x))
+  types <- schema[feed$opts$x]
+  whole <- length(types) && all(vapply(types, function(v) !is.null(v) && whole_type(v), TRUE))
+  engine_plan(ng, feed$opts$kind, labels = seq_len(ng), nx = length(feed$opts$x),
+              whole = if (means_only(feed$opts) && whole) "check" else FALSE)
+}
+
+means_only <- function(opts) {
+  !is.null(opts$stats) && "mean" %in% opts$stats && !any(c("var", "sd") %in% opts$stats)
 }
 
 # The reader of a job's chunks as the engine's fields, in the process that

@@ -25,7 +25,7 @@ tally_refs <- function(plan, tot) {
     }
     ref[!is.finite(ref)] <- 0
     ref <- unname(ref)
-    if (plan$weights != "none") return(shifted(ref, abs(ref) * 2^-40))
+    if (plan$weights != "none") return(weighted_refs(plan, tot, ref, j))
     ms <- unname(tot[[paste0("squares_at_zero_", j)]][, 2L] / n)
     k <- pmin(n, plan$block) + 64
     v <- pmax(ms - ref * ref, 0)
@@ -48,6 +48,12 @@ tally_refs <- function(plan, tot) {
     h[!(h > 0) | !is.finite(h)] <- 1
     out <- shifted(ref, h)
     if (!any(known & !lost & n > 1 & 12 * k * sqrt(v) > abs(ref))) return(out)
+    cut <- value_cut(n, ms, ref, k, v)
+    if (!is.null(cut)) {
+      out$route <- "values"
+      out$cut <- cut
+      return(out)
+    }
     # Every partial sum of a bin's deviations d is at most sum(|d|) <=
     # n * rms(d) <= n * s_up in magnitude: on the grid G = 2^ceiling(log2(8 *
     # n * s_up)) * 2^-53 they are whole multiples of G below 2^53 G, so that
@@ -55,17 +61,104 @@ tally_refs <- function(plan, tot) {
     grid <- 2^(ceiling(log2(8 * n * s_up)) - 53)
     cut <- 1.5 * 2^52 * grid
     cut[!known | !is.finite(cut)] <- 0
-    out$split <- TRUE
+    out$route <- "deviations"
     out$cut <- unname(cut)
     out
   })
+}
+
+# The constant c = 1.5 * 2^52 * G that cuts every value x of a column on one
+# grid G, as xh = (x + c) - c and xl = x - xh, both exact, or NULL where that
+# grid is too coarse for some bin. With B an upper bound of sum(|x|) over any
+# bin, from its count and sum of squares (Cauchy-Schwarz, its rounding
+# allowed for), and G = 2^(ceiling(log2(B)) + 2 - 53), every partial sum of a
+# bin's xh (in a block, and through the tree) is a multiple of G below
+# 2 B < 2^53 G: the sums of the xh are exact. |xl| <= G / 2 <= 2 eps B, so the
+# rounding of running sums of k of them moves a mean by at most about k * eps
+# * G / 2 <= 2 k eps^2 B: this cut is taken where that is at most a 32nd of a
+# unit in the last place of every bin's mean, or, for a mean nearer zero than
+# the spread s of its values, of the double precision of s (64 k eps B <=
+# max(|mean|, s), with s estimated as sqrt(v), which stays far below |mean|
+# where the spread is lost in the rounding of v). It costs three vector
+# operations per value, where cutting the deviations from each bin's own
+# reference value costs seven.
+value_cut <- function(n, ms, ref, k, v) {
+  eps <- .Machine$double.eps
+  has <- n > 0
+  if (!any(has)) return(NULL)
+  bound <- max(sqrt(n[has] * n[has] * ms[has] * (1 + 4 * k[has] * eps)))
+  if (!is.finite(bound) || !(bound > 0) || bound > 2^900) return(NULL)
+  if (any(64 * k[has] * eps * bound > pmax(abs(ref[has]), sqrt(v[has])))) return(NULL)
+  1.5 * 2^52 * 2^(ceiling(log2(bound)) + 2 - 53)
+}
+
+# With weights, the weighted deviations w * d are summed as they are, or,
+# where the rounding of those running sums could move a mean by more than an
+# eighth of a unit in its last place (12 * k * s_up > |ref|, as without
+# weights, with the weighted squares around 0, Zw, for the spread), each is
+# cut on its bin's grid G = 2^(ceiling(log2(B)) + 2 - 53), where B =
+# sqrt(W * Zw) + |ref| * W bounds sum(w * |x - ref|) (Cauchy-Schwarz;
+# weights are not negative): the sums of the cut parts are exact, those of
+# the remainders round by a tiny part of a unit in the last place of the
+# mean, and what is left is the rounding of each product w * d, at most half
+# a unit in the last place of the mean where the spread is at most |mean|.
+weighted_refs <- function(plan, tot, ref, j) {
+  eps <- .Machine$double.eps
+  out <- shifted(ref, abs(ref) * 2^-40)
+  squares <- tot[[paste0("weighted_squares_at_zero_", j)]]
+  if (is.null(squares)) return(out)
+  W <- unname(tot[[paste0("weights_", j)]][, 2L])
+  n <- unname(tot[[paste0("counts_", j)]][, 1L])
+  Zw <- unname(squares[, 2L]) / 4
+  k <- pmin(n, plan$block) + 64
+  ms <- Zw / W
+  s_up <- sqrt(pmax(ms - ref * ref, 0) + k * eps * ms)
+  if (!any(n > 1 & W > 0 & is.finite(s_up) & 12 * k * s_up > abs(ref))) return(out)
+  bound <- sqrt(W * Zw * (1 + 4 * k * eps)) + abs(ref) * W * (1 + 4 * k * eps)
+  cut <- 1.5 * 2^52 * 2^(ceiling(log2(bound)) + 2 - 53)
+  cut[!(W > 0) | !is.finite(cut)] <- 0
+  out$route <- "deviations"
+  out$cut <- cut
+  # One grid for every bin where the coarsest is still fine enough for each
+  # (the remainders' rounding, k * eps * n * G / (2 * W), at most a 32nd of a
+  # unit, eps * |mean|, in the last place of its mean): no vector of the
+  # bins' cuts.
+  has <- W > 0
+  top <- max(cut[has], 0)
+  grid <- top / (1.5 * 2^52)
+  if (top > 0 && all(cut[has] > 0) && all(16 * k[has] * n[has] * grid <= W[has] * abs(ref[has]))) {
+    out$cut <- top
+  }
+  out
+}
+
+# Whether the first pass's sums are exact for every value column and bin, so
+# that each mean is the sum over the count, correctly rounded, with no
+# deviations pass: every value a whole number (by its type, or with no
+# fractions: a sum of non-negative parts is 0 only when each is) and every
+# partial sum a whole number below 2^53 (sum(|x|) <= sqrt(n * Z), Cauchy-Schwarz, its rounding
+# allowed for).
+whole_sums <- function(plan, tot) {
+  eps <- .Machine$double.eps
+  if (isFALSE(plan$whole)) return(FALSE)
+  all(vapply(seq_len(plan$nx), function(j) {
+    s <- tot[[paste0("sums_", j)]]
+    n <- s[, 1L]
+    has <- n > 0
+    if (!any(has)) return(TRUE)
+    frac <- if (plan$whole == "check") tot[[paste0("fractions_", j)]][has, 2L] else 0
+    z <- tot[[paste0("squares_at_zero_", j)]][has, 2L]
+    k <- pmin(n[has], plan$block) + 64
+    bound <- sqrt(n[has] * z * (1 + 4 * k * eps))
+    all(frac == 0) && all(is.finite(bound) & bound < 2^53)
+  }, TRUE))
 }
 
 # Reference values and their shifts h, with h the exact distance between
 # ref and the double ref + h, as the routines see them.
 shifted <- function(ref, h) {
   ref2 <- ref + h
-  list(ref = ref, ref2 = ref2, h = ref2 - ref)
+  list(ref = ref, ref2 = ref2, h = ref2 - ref, route = "shift")
 }
 
 # Value column j's counts, missing values, total weight and sum per bin:
@@ -116,7 +209,7 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
   dev <- if (plan$weights == "none") {
     unweighted_deviations(plan, tot2, r, base$weight, j)
   } else {
-    weighted_deviations(tot2, base$weight, j)
+    weighted_deviations(tot2, r, base$weight, j)
   }
   out <- c(base, corrected_moments(base, r$ref, dev))
   if (plan$weights == "reliability") out <- c(out, squared_weight_sums(tot1, base$weight, j))
@@ -130,9 +223,14 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
 unweighted_deviations <- function(plan, tot2, r, W, j) {
   eps <- .Machine$double.eps
   around_ref <- tot2[[paste0("squares_around_ref_", j)]][, 2L]
-  if (isTRUE(r$split)) {
+  route <- r$route
+  if (route == "deviations") {
     sum <- tot2[[paste0("grid_deviations_", j)]][, 2L] +
       tot2[[paste0("deviation_remainders_", j)]][, 2L]
+    significant <- is.finite(sum)
+  } else if (route == "values") {
+    sum <- deviations_of_sum(tot2[[paste0("grid_values_", j)]][, 2L],
+                             tot2[[paste0("value_remainders_", j)]][, 2L], W, r$ref)
     significant <- is.finite(sum)
   } else {
     around_shift <- tot2[[paste0("squares_around_shift_", j)]][, 2L]
@@ -144,11 +242,43 @@ unweighted_deviations <- function(plan, tot2, r, W, j) {
   list(sum = sum, squares = around_ref, significant = significant)
 }
 
-# The same with weights, from the weighted deviations and their squares.
-weighted_deviations <- function(tot2, W, j) {
+# The sum of the deviations from `ref` of values whose sum is the exact `hi`
+# plus `lo` (cut on one grid, see value_cut()), and whose count is `n`: n *
+# ref is taken exactly (Dekker's product), so that the only roundings are
+# relative to the deviations' sum itself.
+deviations_of_sum <- function(hi, lo, n, ref) {
+  p <- two_prod(n, ref)
+  d <- two_sum(hi, -p$hi)
+  d$hi + ((d$lo - p$lo) + lo)
+}
+
+# a * b as a double and its rounding error (Dekker's product, with Veltkamp's
+# split), for finite a and b whose product does not overflow.
+two_prod <- function(a, b) {
+  hi <- a * b
+  split <- function(v) {
+    t <- 134217729 * v
+    h <- t - (t - v)
+    list(h = h, l = v - h)
+  }
+  sa <- split(a)
+  sb <- split(b)
+  lo <- ((sa$h * sb$h - hi) + sa$h * sb$l + sa$l * sb$h) + sa$l * sb$l
+  lo[!is.finite(lo)] <- 0
+  list(hi = hi, lo = lo)
+}
+
+# The same with weights, from the weighted deviations (summed as they are,
+# or cut on a grid: see weighted_refs()) and their squares.
+weighted_deviations <- function(tot2, r, W, j) {
   eps <- .Machine$double.eps
-  sum <- tot2[[paste0("weighted_deviations_", j)]][, 2L]
   squares <- tot2[[paste0("weighted_squares_", j)]][, 2L]
+  if (r$route == "deviations") {
+    sum <- tot2[[paste0("weighted_grid_deviations_", j)]][, 2L] +
+      tot2[[paste0("weighted_deviation_remainders_", j)]][, 2L]
+    return(list(sum = sum, squares = squares, significant = is.finite(sum)))
+  }
+  sum <- tot2[[paste0("weighted_deviations_", j)]][, 2L]
   bound <- 4 * eps * sqrt(pmax(W * squares, 0))
   list(sum = sum, squares = squares, significant = is.finite(sum) & abs(sum) > bound)
 }

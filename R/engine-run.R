@@ -26,7 +26,7 @@ run_sums <- function(tally, ch, bins, nbe, res, fresh) {
     x <- ch$x[[j]]
     if (plan$weights != "none") {
       if (w_na) x[is.na(ch$w)] <- NA
-      res <- run_weighted_sums(plan, res, j, x, ch$w, bins, nbe, fresh)
+      res <- run_weighted_sums(tally, res, j, x, ch$w, bins, nbe, fresh)
       next
     }
     sums <- paste0("sums_", j)
@@ -34,6 +34,10 @@ run_sums <- function(tally, ch, bins, nbe, res, fresh) {
     if (tally$pass == "sums") {
       squares <- paste0("squares_at_zero_", j)
       res[[squares]] <- native_sumsq(x, numeric(nbe), bins, nbe, res[[squares]])
+      if (identical(plan$whole, "check")) {
+        fractions <- paste0("fractions_", j)
+        res[[fractions]] <- native_sum(abs(x - trunc(x)), bins, nbe, res[[fractions]])
+      }
     }
   }
   if (!is.null(plan$nlevels)) {
@@ -45,12 +49,24 @@ run_sums <- function(tally, ch, bins, nbe, res, fresh) {
 
 # Value column j's counts, weights and weighted sums, with weights `w`: where
 # the blocks start with the chunk, frequency weights take one weighted sum;
-# otherwise each is a running sum of its own.
-run_weighted_sums <- function(plan, res, j, x, w, bins, nbe, fresh) {
+# otherwise each is a running sum of its own. With two passes, the weighted
+# squares too, for an estimate of the spread.
+run_weighted_sums <- function(tally, res, j, x, w, bins, nbe, fresh) {
+  plan <- tally$plan
   counts <- paste0("counts_", j)
   weights <- paste0("weights_", j)
   weighted_sums <- paste0("weighted_sums_", j)
   res[[counts]] <- native_sum(x, bins, nbe, res[[counts]])
+  if (tally$pass == "sums") {
+    # Four times the weighted squares, (w * 2x) * 2x, as bySumsq() gives them
+    # around -x with no vector of its own.
+    squares <- paste0("weighted_squares_at_zero_", j)
+    if (fresh) {
+      res[[squares]][, 2L] <- native_wsumsq(x, -x, bins, nbe, w)[, 2L]
+    } else {
+      res[[squares]] <- native_sum((w * (2 * x)) * (2 * x), bins, nbe, res[[squares]])
+    }
+  }
   if (fresh && plan$weights == "frequency") {
     by <- native_wsum(x, bins, nbe, w)
     res[[weights]][, 2L] <- by[, 1L]
@@ -88,20 +104,29 @@ run_deviations <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
       next
     }
     if (w_na) x[is.na(ch$w)] <- NA
-    res <- run_weighted_deviations(res, j, x, c(ref[[j]]$ref, 0)[ib], ch$w, bins, nbe, fresh)
+    res <- run_weighted_deviations(res, j, x, ref[[j]], ib, ch$w, bins, nbe, fresh)
   }
   res
 }
 
 # Value column j's squares around its reference values `r` (repeated for each
-# of the `m` blocks of composite bins), and either its squares around ref + h
+# of the `m` blocks of composite bins), and either its squares around ref + h,
 # or its deviations cut into a part on the bin's grid, whose sums are exact,
-# and the remainder (see stats_columns()).
+# and the remainder, or its values so cut on one grid (see stats_columns()).
 run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
   around_ref <- paste0("squares_around_ref_", j)
   at <- if (m > 1L) rep.int(r$ref, m) else r$ref
   res[[around_ref]] <- native_sumsq(x, at, bins, nbe, res[[around_ref]])
-  if (isTRUE(r$split)) {
+  route <- r$route
+  if (route == "values") {
+    grid <- paste0("grid_values_", j)
+    rest <- paste0("value_remainders_", j)
+    xh <- (x + r$cut) - r$cut
+    res[[grid]] <- native_sum(xh, bins, nbe, res[[grid]])
+    res[[rest]] <- native_sum(x - xh, bins, nbe, res[[rest]])
+    return(res)
+  }
+  if (route == "deviations") {
     ix <- index_bins(ch$bin, tally$nbins)
     d <- x - c(r$ref, 0)[ix]
     cut <- c(r$cut, 0)[ix]
@@ -118,12 +143,26 @@ run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
   res
 }
 
-# Value column j's weighted deviations from `mu` (each observation's
-# reference value) and their weighted squares.
-run_weighted_deviations <- function(res, j, x, mu, w, bins, nbe, fresh) {
+# Value column j's weighted deviations from its reference values `r` (at
+# the observations' bins `ib`), summed as they are or cut on their bin's grid
+# (see weighted_refs()), and their weighted squares.
+run_weighted_deviations <- function(res, j, x, r, ib, w, bins, nbe, fresh) {
+  mu <- c(r$ref, 0)[ib]
   d <- x - mu
   deviations <- paste0("weighted_deviations_", j)
   squares <- paste0("weighted_squares_", j)
+  if (r$route == "deviations") {
+    wd <- w * d
+    if (anyNA(d)) wd[is.na(d)] <- NA
+    cut <- if (length(r$cut) == 1L) r$cut else c(r$cut, 0)[ib]
+    dh <- (wd + cut) - cut
+    grid <- paste0("weighted_grid_deviations_", j)
+    rest <- paste0("weighted_deviation_remainders_", j)
+    res[[grid]] <- native_sum(dh, bins, nbe, res[[grid]])
+    res[[rest]] <- native_sum(wd - dh, bins, nbe, res[[rest]])
+    res[[squares]] <- native_sum(wd * d, bins, nbe, res[[squares]])
+    return(res)
+  }
   if (fresh) {
     res[[deviations]][, 2L] <- native_wsum(d, bins, nbe, w)[, 2L]
     res[[squares]][, 2L] <- native_wsumsq(x, mu, bins, nbe, w)[, 2L]
@@ -174,6 +213,7 @@ tally_learn_ref <- function(tally, ch) {
       e$ref2 <- numeric(nb)
       e$h <- numeric(nb)
       e$known <- c(logical(nb), TRUE)
+      e$route <- "shift"
       e
     })
   }
@@ -215,5 +255,5 @@ learn_update <- quote({
 # The reference values learnt so far, as a deviations pass takes them.
 tally_learnt <- function(tally) {
   if (is.null(tally$learnt)) return(rep(list(shifted(numeric(tally$nbins), 0)), tally$plan$nx))
-  lapply(tally$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h))
+  lapply(tally$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h, route = e$route))
 }

@@ -22,10 +22,14 @@
 # What a run computes: the number of bins and their labels, the kind of
 # weights, the number of codes (NULL for none), the number of value columns
 # and the block size.
+# `whole`: whether the values are whole numbers by their type ("known"), may
+# be ("check": the first pass finds whether every value is one), or neither
+# (FALSE); see whole_sums().
 engine_plan <- function(nbins, weights = "none", nlevels = NULL, labels = seq_len(nbins),
-                        nx = 1L, code_labels = NULL) {
+                        nx = 1L, code_labels = NULL, whole = FALSE) {
   list(nbins = as.integer(nbins), weights = weights, nlevels = nlevels, nx = nx,
-       labels = labels, code_labels = code_labels, block = engine_block(nbins))
+       labels = labels, code_labels = code_labels, block = engine_block(nbins),
+       whole = if (weights == "none") whole else FALSE)
 }
 
 # Observations per block: about `limits$per_bin` per bin (at most twice
@@ -43,11 +47,13 @@ engine_block <- function(nbins) {
 # after what it sums and suffixed with the number of the value column:
 #   first pass, without weights: `sums` (binned_sum of x: the count, the sum
 #     and the missing values), with two passes `squares_at_zero` too
-#     (binned_sumsq of x around 0, for an estimate of the spread);
+#     (binned_sumsq of x around 0, for an estimate of the spread), and where
+#     the plan asks, `fractions` (binned_sum of |x - trunc(x)|);
 #   first pass, with weights: `counts` (binned_sum of x, for the counts and
 #     missing values), `weights` (column 2 their sum; column 1, with
 #     reliability weights, the number of positive ones) and `weighted_sums`
-#     (weight times value); with reliability weights the squared weights
+#     (weight times value), with two passes `weighted_squares_at_zero`
+#     (four times the weight times the squared value); with reliability weights the squared weights
 #     too, in three ranges of magnitude so that no square overflows or
 #     underflows: `squared_weights` (weights within 2^-300..2^300),
 #     `squared_weights_high` and `squared_weights_low` (those above and
@@ -58,10 +64,14 @@ engine_block <- function(nbins) {
 #     around the reference value) and either `squares_around_shift`
 #     (binned_sumsq around ref + h) or, where the reference values `refs`
 #     say so, `grid_deviations` and `deviation_remainders` (binned_sum of the
-#     deviations cut on a grid, and of their remainders: see
-#     stats_columns());
+#     deviations cut on a grid, and of their remainders) or `grid_values`
+#     and `value_remainders` (the same of the values cut on one grid): see
+#     stats_columns();
 #   deviations pass, with weights: `weighted_deviations` (weight times
-#     deviation) and `weighted_squares` (weight times squared deviation).
+#     deviation) or, where the reference values say so,
+#     `weighted_grid_deviations` and `weighted_deviation_remainders` (the same
+#     cut on a grid, and the remainders), and `weighted_squares` (weight
+#     times squared deviation).
 # One pass ("both") takes the fields of both passes, its reference values
 # learnt on the way; a reading for counts and sums alone ("counts") the first
 # pass's fields but the squares, which only the deviations want.
@@ -70,7 +80,7 @@ tally_fields <- function(plan, pass, refs = NULL) {
   devs <- pass %in% c("devs", "both")
   fields <- lapply(seq_len(plan$nx), function(j) {
     f <- c(if (first) first_pass_fields(plan, pass),
-           if (devs) deviation_fields(plan, isTRUE(refs[[j]]$split)))
+           if (devs) deviation_fields(plan, if (is.null(refs)) "shift" else refs[[j]]$route))
     paste0(f, "_", j)
   })
   c(unlist(fields), if (first && !is.null(plan$nlevels)) "code_counts")
@@ -78,16 +88,25 @@ tally_fields <- function(plan, pass, refs = NULL) {
 
 first_pass_fields <- function(plan, pass) {
   switch(plan$weights,
-         none = c("sums", if (pass == "sums") "squares_at_zero"),
-         frequency = c("counts", "weights", "weighted_sums"),
+         none = c("sums", if (pass == "sums") "squares_at_zero",
+                  if (pass == "sums" && identical(plan$whole, "check")) "fractions"),
+         frequency = c("counts", "weights", "weighted_sums",
+                       if (pass == "sums") "weighted_squares_at_zero"),
          reliability = c("counts", "weights", "weighted_sums", "squared_weights",
-                         "squared_weights_high", "squared_weights_low"))
+                         "squared_weights_high", "squared_weights_low",
+                         if (pass == "sums") "weighted_squares_at_zero"))
 }
 
-deviation_fields <- function(plan, split) {
-  if (plan$weights != "none") return(c("weighted_deviations", "weighted_squares"))
+deviation_fields <- function(plan, route) {
+  if (plan$weights != "none") {
+    cut <- route == "deviations"
+    return(c(if (cut) c("weighted_grid_deviations", "weighted_deviation_remainders"),
+             if (!cut) "weighted_deviations", "weighted_squares"))
+  }
   c("squares_around_ref",
-    if (split) c("grid_deviations", "deviation_remainders") else "squares_around_shift")
+    switch(route, shift = "squares_around_shift",
+           deviations = c("grid_deviations", "deviation_remainders"),
+           values = c("grid_values", "value_remainders")))
 }
 
 # A tally: the plan, the pass and its fields (of a deviations pass, as its

@@ -19,6 +19,7 @@ serial_exec <- function(cache = FALSE) {
       two <- job$passes == 2L && !job$sums_only
       if (cache && two && job$stable) bins <<- new.env(parent = emptyenv())
       read <- job_reader(job$src, job$feed, plan)
+      if (identical(job$last, "first")) read <- releasing(read, job$src)
       tally <- new_tally(plan, if (job$sums_only) "counts" else if (two) "sums" else "both",
                          cache = bins)
       sizes <- numeric()
@@ -39,7 +40,7 @@ serial_exec <- function(cache = FALSE) {
            prints = prints, chunks = i, fed = pos)
     },
     second = function(job, refs, first, bar) {
-      read <- job_reader(job$src, job$feed, job$plan)
+      read <- releasing(job_reader(job$src, job$feed, job$plan), job$src)
       tally <- new_tally(job$plan, "devs", cache = bins, refs = refs)
       at <- 0
       for (k in seq_len(first$chunks)) {

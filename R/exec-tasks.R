@@ -36,12 +36,13 @@ task_exec <- function(backend, task_size = NULL) {
     first = function(job, bar) {
       cut(job)
       if (!is.null(state$here)) return(state$here$first(job, bar))
-      one <- task_round(backend, state, job, if (job$sums_only) "counts" else "sums", bar)
+      one <- task_round(backend, state, job, if (job$sums_only) "counts" else "sums", bar,
+                        last = identical(job$last, "first"))
       c(one, list(chunks = job$src$n, fed = sum(as.double(state$sizes))))
     },
     second = function(job, refs, first, bar) {
       if (!is.null(state$here)) return(state$here$second(job, refs, first, bar))
-      task_round(backend, state, job, "devs", bar, refs, first$prints)
+      task_round(backend, state, job, "devs", bar, refs, first$prints, last = TRUE)
     }
   )
 }
@@ -114,7 +115,8 @@ task_keys <- function(backend, state, job, bar) {
 # tally as each task answers (the tree over block numbers fixes how they
 # add, whatever their order), and what each chunk looked like, for the next
 # pass to compare.
-task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NULL) {
+task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NULL,
+                       last = FALSE) {
   starts <- state$starts
   ends <- state$ends
   # The groups are packed once for both rounds of a call.
@@ -124,7 +126,7 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
     idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
     list(src = task_piece(backend, state, job$src, idx), feed = feed, starts = starts[idx],
          sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
-         stable = job$stable, prints = if (!is.null(prints)) prints[idx])
+         stable = job$stable, prints = if (!is.null(prints)) prints[idx], last = last)
   })
   tally <- new_tally(job$plan, pass, refs = refs)
   seen <- vector("list", length(jobs))
@@ -186,6 +188,12 @@ cluster_task <- function(job) {
   tally <- new_tally(plan, job$pass, refs = job$refs)
   from <- job$clip[[1L]]
   to <- job$clip[[2L]]
+  # In the last reading, the source releases the chunks that lie whole in
+  # this task's range; one shared with another task is the other's too.
+  if (isTRUE(job$last)) {
+    ends <- job$starts + job$sizes
+    read <- releasing(read, src, keep = which(job$starts < from | ends > to))
+  }
   prints <- vector("list", src$n)
   for (k in seq_len(src$n)) {
     ch <- read(k)

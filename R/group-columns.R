@@ -13,6 +13,7 @@ pick_columns <- function(d, opts, where, keys = TRUE) {
   if (keys) check_columns_present(opts$by, "by", have, where)
   if (!is.null(opts$w)) check_columns_present(opts$w, "w", have, where)
   n <- NROW(d[[if (keys) opts$by[1L] else c(opts$x, opts$w)[1L]]])
+  whole <- all(vapply(opts$x, function(nm) whole_type(d[[nm]]), TRUE))
   xs <- lapply(opts$x, function(nm) {
     v <- d[[nm]]
     if (!is_value_column(v)) {
@@ -35,8 +36,11 @@ pick_columns <- function(d, opts, where, keys = TRUE) {
     column_length(v, opts$w, n)
     w <- as_weights(plain_double(v), n)
   }
-  list(x = xs, keys = keys, w = w, n = n)
+  list(x = xs, keys = keys, w = w, n = n, whole = whole)
 }
+
+# Whether a value column holds whole numbers by its type (integers, logicals).
+whole_type <- function(v) (is.integer(v) || is.logical(v)) && !is.object(v)
 
 # The key columns of a chunk, checked.
 pick_keys <- function(ch, opts, where = "the chunk") {

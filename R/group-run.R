@@ -15,7 +15,8 @@ group_memory <- function(data, opts, groups, backend = NULL, progress = FALSE) {
     ng <- length(groups[[1L]])
     id <- match_groups(cols$keys, groups)
   }
-  plan <- engine_plan(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x))
+  plan <- engine_plan(ng, opts$kind, labels = seq_len(ng), nx = length(opts$x),
+                      whole = if (means_only(opts) && cols$whole) "known" else FALSE)
   read <- memory_reader(cols, id, n)
   sums <- sums_only(opts)
   passes <- if (sums) 1L else 2L
@@ -86,7 +87,8 @@ group_from_source <- function(src, opts, groups, passes, progress, backend = NUL
     dir.create(feed$copies)
     on.exit(unlink(feed$copies, recursive = TRUE), add = TRUE)
   }
-  job <- new_job(src, feed, plan = if (!is.null(groups)) group_plan(feed), passes, sums)
+  job <- new_job(src, feed, plan = if (!is.null(groups)) group_plan(feed, src$schema), passes,
+                 sums)
   run <- drive(job, if (here) serial_exec() else task_exec(backend), progress)
   job <- run$job
   # Groups whose sums overflow are summarised again, where the source can be
@@ -176,8 +178,13 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
   moments <- list()
   for (j in seq_along(opts$x)) {
     if (is.null(run$tot2)) {
-      # Counts and sums alone, from one reading.
+      # Counts and sums alone, from one reading; means where the sums are
+      # exact.
       col <- column_sums(plan, run$tot1, j)
+      if (isTRUE(run$whole)) {
+        col$mean <- ifelse(col$n > 0, col$sum / col$n, NA_real_)
+        col$mean_lo <- numeric(ng)
+      }
     } else {
       col <- stats_columns(plan, run$tot1, run$tot2, run$refs, j)
       col$var <- stats_var(col, opts$kind)
@@ -206,7 +213,8 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
   structure(out, by = opts$by, values = opts$x, stats = opts$stats, weights = opts$kind,
             w = opts$w, w2w = if (length(w2w)) w2w,
             moments = if (length(moments) && length(moments[[1L]])) moments, rows = run$fed,
-            dropped = run$fed - counted, given = given, passes = passes,
+            dropped = run$fed - counted, given = given,
+            passes = if (isTRUE(run$whole)) 1L else passes,
             chunks = as.double(run$chunks))
 }
 

@@ -79,6 +79,9 @@
 #'   keys), `"n"`, `"na"`, `"weight"` (with `w` only), `"sum"`, `"mean"`,
 #'   `"var"` and `"sd"` (a column `v_<stat>` for each value column `v`), in
 #'   the order wanted; `NULL` (the default) for all of them but `"rows"`.
+#'   Counts and sums alone take one reading of the data; so do means without
+#'   `"var"` or `"sd"` where every value is a whole number and the sums are
+#'   exact (unweighted): the deviations pass that corrects means is left out.
 #' @param nan_missing Whether `NaN` values count as missing, like `NA`.
 #' @param passes For a source, `2` (the default where it can be read twice)
 #'   to read it twice for the statistics, `1` to read it once (see

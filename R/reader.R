@@ -17,7 +17,9 @@
 #   open(src)            run at the start of every reading: brings the source
 #                        up to date with its data (a file that grew is cut
 #                        again) and returns it;
-#   close()              removes what the reading made (caches, copies).
+#   close()              removes what the reading made (caches, copies);
+#   release(i)           optional: the reading will not ask for chunk i again,
+#                        so what it keeps of it (a cache) may go now.
 # Caches and temporary files belong to one reading and go with close(); the
 # drivers call source_begin() and source_end() around every reading, on
 # success, error and interrupt alike.
@@ -25,11 +27,11 @@
 new_source <- function(read, n = NA, sizes = NULL, rereadable = TRUE, labels = NULL,
                        what = "chunks", chunks = NULL, ids = NULL, close = NULL,
                        signature = NULL, fields = NULL, rechunk = NULL, schema = NULL,
-                       roles = NULL, open = NULL, by_name = FALSE) {
+                       roles = NULL, open = NULL, by_name = FALSE, release = NULL) {
   structure(list(read = read, n = n, sizes = sizes, rereadable = rereadable, labels = labels,
                  what = what, chunks = chunks, ids = ids, close = close,
                  signature = signature, fields = fields, rechunk = rechunk, schema = schema,
-                 roles = roles, open = open, by_name = by_name),
+                 roles = roles, open = open, by_name = by_name, release = release),
             class = "tolvic_source")
 }
 
@@ -67,6 +69,19 @@ source_end <- function(src) {
   invisible()
 }
 
+# A reader of a reading's last pass over the chunks, that lets the source
+# release each chunk once read, but those of `keep` (read again elsewhere).
+releasing <- function(read, src, keep = integer()) {
+  if (is.null(src$release)) return(read)
+  force(read)
+  force(keep)
+  function(i) {
+    ch <- read(i)
+    if (!is.null(ch) && !(i %in% keep)) src$release(i)
+    ch
+  }
+}
+
 # The chunks of `idx` of a source, as a source of their own that numbers its
 # chunks as the whole source does (for error messages). It shares the
 # source's lifetime: its readings open and close the same caches.
@@ -78,6 +93,7 @@ subset_source <- function(src, idx) {
   } else {
     out <- src
     out$read <- reader_of(src$read, idx)
+    if (!is.null(src$release)) out$release <- reader_of(src$release, idx)
     out$n <- length(idx)
     out$sizes <- if (!is.null(src$sizes)) src$sizes[idx]
     out$rechunk <- NULL

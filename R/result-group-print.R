@@ -42,7 +42,9 @@ group_heading <- function(x, df) {
               if (isTRUE(dropped > 0)) sprintf(" (%s outside the groups)", format_count(dropped))
               else "")
     },
-    if (!is.null(kind) && kind != "none") sprintf("%s weights `%s`", kind, attr(x, "w")),
+    if (!is.null(kind) && kind != "none") {
+      sprintf("%s weights `%s`", kind, attr(x, "w", exact = TRUE))
+    },
     if (length(passes) == 1L && !is.na(passes)) {
       sprintf("%d pass%s over %s chunk%s", as.integer(passes), if (passes == 1L) "" else "es",
               format_count(chunks), if (isTRUE(chunks == 1)) "" else "s")

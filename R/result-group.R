@@ -105,7 +105,8 @@ rbind.group_stats <- function(..., deparse.level = 1) {
   }
   out <- structure(out, class = c("group_stats", "data.frame"), by = attr(first, "by"),
                    values = attr(first, "values"), stats = attr(first, "stats"),
-                   weights = attr(first, "weights"), w = attr(first, "w"), w2w = w2w,
+                   weights = attr(first, "weights"), w = attr(first, "w", exact = TRUE),
+                   w2w = w2w,
                    rows = total("rows"), dropped = total("dropped"),
                    given = all(vapply(parts, function(p) isTRUE(attr(p, "given")), TRUE)),
                    passes = if (length(passes) == 1L) passes else NA_real_,

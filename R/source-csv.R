@@ -149,7 +149,8 @@ csv_as_source <- function(rd, what) {
              n = if (rd$known) nrow(rd$chunks) else NA, labels = rd$labels, what = what,
              close = function() csv_close(rd), schema = csv_schema(rd), roles = roles,
              signature = if (rd$known) function() files_signature(rd$paths),
-             open = function(src) csv_open(rd, src), by_name = TRUE)
+             open = function(src) csv_open(rd, src), by_name = TRUE,
+             release = function(i) csv_release(rd, i))
   src$generation <- function() rd$generation
   src
 }

@@ -153,15 +153,24 @@ block_memory <- function() {
   w <- d$w
   nb <- nbins
   cat(sprintf("binned_stats() in memory, n = %s, %d bins at random\n", format(n_mem), nb))
-  t <- time_rounds(list(
-    "binned_stats()" = function() binned_stats(x, bin, nb),
-    "binned_sum() + binned_sumsq()" = function() {
-      s <- binned_sum(x, bin, nb)
-      binned_sumsq(x, s[, "sum"] / s[, "count"], bin, nb)
-    }
-  ), reps = 7)
-  add_ratio("binned_stats(), unweighted", t, "binned_stats()", "binned_sum() + binned_sumsq()",
-            2.5, n_mem, note = "the routines' composition: sums, bin means, squared deviations")
+  # The same values far from zero, with a spread a tenth of their mean, and
+  # with means near zero: each takes its own way to exact means.
+  kinds <- list(list(name = "", x = x),
+                list(name = ", spread a tenth of the mean (100 + 10 z)", x = 100 + 10 * (x - 1e9)),
+                list(name = ", means near zero (z)", x = x - 1e9))
+  for (k in kinds) {
+    v <- k$x
+    t <- time_rounds(list(
+      "binned_stats()" = function() binned_stats(v, bin, nb),
+      "binned_sum() + binned_sumsq()" = function() {
+        s <- binned_sum(v, bin, nb)
+        binned_sumsq(v, s[, "sum"] / s[, "count"], bin, nb)
+      }
+    ), reps = 7)
+    add_ratio(paste0("binned_stats(), unweighted", k$name), t, "binned_stats()",
+              "binned_sum() + binned_sumsq()", 2.5, n_mem,
+              note = "the routines' composition: sums, bin means, squared deviations")
+  }
   t <- time_rounds(list(
     "binned_stats(w = )" = function() binned_stats(x, bin, nb, w = w, weights = "frequency"),
     "bySum() + bySumsq()" = function() {

@@ -4,7 +4,10 @@
 # with a 1.2 GB vector held. Prints the medians of three runs and their ratio
 # to serial, and, for one run of each, what the workers' children did: the
 # garbage collections they ran and the minor page faults they took (a minor
-# fault is a page first touched, or copied on write, by the child).
+# fault is a page first touched, or copied on write, by the child). Then, in
+# the session holding the vector, runs with a worker killed mid-run and runs
+# with none, in turn: their medians, their ratio, and how soon after the kill
+# the loss was seen.
 #
 #   R_LIBS=<lib with tolvic> Rscript bench/fork-heap.R
 #
@@ -82,9 +85,9 @@ held <- runif(hold / 8)
 invisible(gc())
 big <- measure(sprintf("holding %.1f GB", hold / 1e9))
 # A worker killed mid-run: the files read through a function source whose
-# chunk 20 kills the worker reading it, the first time only; against the same
-# source with no kill. Both vouch for their data as the files do, and go to
-# the kept workers.
+# chunk 20 kills the worker reading it, the first time only, writing the
+# time first; against the same source with no kill. Both vouch for their
+# data as the files do, and go to the kept workers.
 # The reader is made apart, so that its environment (which goes with every
 # task) holds only what it reads, not the source and the chunk it peeked at.
 reader <- function(read, kill, marks, master) {
@@ -94,37 +97,73 @@ reader <- function(read, kill, marks, master) {
   force(master)
   function(i) {
     if (kill && i == 20 && Sys.getpid() != master && !file.exists(marks)) {
-      file.create(marks)
+      writeLines(format(as.numeric(Sys.time()), digits = 17), marks)
       tools::pskill(Sys.getpid(), tools::SIGKILL)
     }
     read(i)
   }
 }
-by_function <- function(kill) {
+by_function <- function(kill, marks = tempfile()) {
   b <- binary_source(file.path(dir, "x"), file.path(dir, "bin"), chunk_size = 2^20)
-  src <- chunk_source(reader(b$read, kill, tempfile(), Sys.getpid()), n = b$n, sizes = b$sizes)
+  src <- chunk_source(reader(b$read, kill, marks, Sys.getpid()), n = b$n, sizes = b$sizes)
   src$signature <- b$signature
   src
 }
-# Each killed run starts with all its workers there (the one killed in the
-# run before has been replaced by an untimed call and has joined).
+# Each run starts with all its workers there and warm: the one killed in the
+# run before has been replaced by untimed calls, and has joined.
 settle <- function() {
-  cluster_stats(workers, by_function(FALSE), nbins, progress = FALSE)
-  if (exists("kept", ns) && !is.null(ns$kept$pool)) ns$pool_accept(ns$kept$pool, wait = TRUE)
+  for (i in 1:2) {
+    cluster_stats(workers, by_function(FALSE), nbins, progress = FALSE)
+    if (exists("kept", ns) && !is.null(ns$kept$pool)) ns$pool_accept(ns$kept$pool, wait = TRUE)
+  }
 }
-killed_run <- function() {
+# One run: its seconds and, with a kill, the milliseconds from the kill to
+# the message that the worker was lost.
+one_run <- function(kill) {
   settle()
+  marks <- tempfile()
+  on.exit(unlink(marks))
+  src <- by_function(kill, marks)
+  seen <- NA_real_
   t0 <- proc.time()[["elapsed"]]
-  tryCatch({
-    suppressMessages(cluster_stats(workers, by_function(TRUE), nbins, progress = FALSE))
+  s <- tryCatch({
+    withCallingHandlers(cluster_stats(workers, src, nbins, progress = FALSE),
+                        message = function(m) {
+                          if (is.na(seen)) seen <<- as.numeric(Sys.time())
+                          invokeRestart("muffleMessage")
+                        })
     proc.time()[["elapsed"]] - t0
   }, error = function(e) {
     message("With a worker killed: ", conditionMessage(e))
     NA_real_
   })
+  killed_at <- if (file.exists(marks)) as.numeric(readLines(marks)) else NA_real_
+  c(s = s, detect_ms = 1000 * (seen - killed_at))
 }
-plain_s <- time_it(function() cluster_stats(workers, by_function(FALSE), nbins, progress = FALSE))
-killed_s <- median(replicate(runs, killed_run()))
+# Runs with and without a kill in turn (which goes first alternating), as
+# the machine's load drifts.
+killed_pairs <- function() {
+  t(vapply(seq_len(runs), function(r) {
+    if (r %% 2) {
+      plain <- one_run(FALSE)
+      killed <- one_run(TRUE)
+    } else {
+      killed <- one_run(TRUE)
+      plain <- one_run(FALSE)
+    }
+    c(plain_s = plain[["s"]], killed_s = killed[["s"]], detect_ms = killed[["detect_ms"]])
+  }, c(plain_s = 0, killed_s = 0, detect_ms = 0)))
+}
+pairs_line <- function(p, what) {
+  sprintf(paste0("%s, %d workers, one killed mid-run: %.3f s; none killed: %.3f s (medians of %d ",
+                 "alternated runs); ratio %.2f (of pairs %.2f to %.2f); the loss seen %.0f ms ",
+                 "after the kill"),
+          what, workers, median(p[, "killed_s"]), median(p[, "plain_s"]), nrow(p),
+          median(p[, "killed_s"]) / median(p[, "plain_s"]),
+          min(p[, "killed_s"] / p[, "plain_s"]), max(p[, "killed_s"] / p[, "plain_s"]),
+          median(p[, "detect_ms"]))
+}
+killed <- killed_pairs()
 same <- tryCatch(identical(suppressMessages(cluster_stats(workers, by_function(TRUE), nbins,
                                                          progress = FALSE)),
                            stream_stats(by_function(FALSE), nbins, progress = FALSE)),
@@ -136,11 +175,10 @@ first <- system.time(cluster_stats(workers, src, nbins, progress = FALSE))[["ela
 cat(sprintf("First call forking its %d workers in the session holding the vector: %.3f s\n",
             workers, first))
 
-killed_late_s <- median(replicate(runs, killed_run()))
+killed_late <- killed_pairs()
 rm(held)
 print(rbind(small, big), row.names = FALSE)
-cat(sprintf(paste0("In the session holding the vector, %d workers, one killed mid-run: %.3f s; ",
-                   "none killed: %.3f s; ratio %.2f; result identical to serial: %s\n"),
-            workers, killed_s, plain_s, killed_s / plain_s, same))
-cat(sprintf(paste0("The same with workers forked while the vector was held (a killed one takes ",
-                   "longer to end): %.3f s, ratio %.2f\n"), killed_late_s, killed_late_s / plain_s))
+cat(pairs_line(killed, "In the session holding the vector"),
+    sprintf("; result identical to serial: %s\n", same), sep = "")
+cat(pairs_line(killed_late, paste("The same with workers forked while the vector was held",
+                                  "(a killed one takes longer to end)")), "\n", sep = "")

@@ -50,7 +50,10 @@ for one key, a vector of its values.}
 rows of each group, as data.table's \code{.N}: one column \code{rows} after the
 keys), \code{"n"}, \code{"na"}, \code{"weight"} (with \code{w} only), \code{"sum"}, \code{"mean"},
 \code{"var"} and \code{"sd"} (a column \verb{v_<stat>} for each value column \code{v}), in
-the order wanted; \code{NULL} (the default) for all of them but \code{"rows"}.}
+the order wanted; \code{NULL} (the default) for all of them but \code{"rows"}.
+Counts and sums alone take one reading of the data; so do means without
+\code{"var"} or \code{"sd"} where every value is a whole number and the sums are
+exact (unweighted): the deviations pass that corrects means is left out.}
 
 \item{nan_missing}{Whether \code{NaN} values count as missing, like \code{NA}.}
 

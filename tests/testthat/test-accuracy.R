@@ -23,26 +23,41 @@ accuracy_cases <- function() {
          nbins = 3, spread_ok = TRUE),
     list(name = "spread equal to the mean", x = rnorm(6000, 5, 5), bin = rep(1:2, 3000),
          nbins = 2, spread_ok = TRUE),
+    # Bins of such different scales that no one grid cuts all their values.
+    list(name = "1e12 beside spread equal to the mean",
+         x = c(1e12 + rnorm(3000), rnorm(3000, 5, 5)), bin = rep(1:2, each = 3000), nbins = 2,
+         spread_ok = TRUE),
     list(name = "means near zero", x = rnorm(6000, 1e-3), bin = rep(1:3, 2000), nbins = 3,
          spread_ok = FALSE)
   )
 }
 
-# The paths through the engine: in memory, in chunks, by groups of a data frame.
+# The paths through the engine: in memory, in chunks, by groups of a data
+# frame, and with weights in memory and in chunks (named "weighted ...").
 accuracy_means <- function(cs) {
   x <- cs$x
   bin <- cs$bin
-  chunks <- lapply(random_cuts(length(x), 7L), function(i) list(x = x[i], bin = bin[i]))
+  w <- stats::runif(length(x))
+  cuts <- random_cuts(length(x), 7L)
+  chunks <- lapply(cuts, function(i) list(x = x[i], bin = bin[i]))
+  wchunks <- lapply(cuts, function(i) list(x = x[i], bin = bin[i], w = w[i]))
   grouped <- group_stats(data.frame(x = x, g = bin), "x", by = "g")
-  list(binned = binned_stats(x, bin, cs$nbins)$mean,
-       stream = stream_stats(chunks, nbins = cs$nbins, progress = FALSE)$mean,
-       group = grouped$x_mean[match(seq_len(cs$nbins), grouped$g)])
+  list(w = w,
+       means = list(binned = binned_stats(x, bin, cs$nbins)$mean,
+                    stream = stream_stats(chunks, nbins = cs$nbins, progress = FALSE)$mean,
+                    group = grouped$x_mean[match(seq_len(cs$nbins), grouped$g)],
+                    "weighted binned" = binned_stats(x, bin, cs$nbins, w = w)$mean,
+                    "weighted stream" = stream_stats(wchunks, nbins = cs$nbins,
+                                                     progress = FALSE)$mean))
 }
 
 test_that("means are within one rounding of the exact mean, on every path", {
   for (cs in accuracy_cases()) {
-    for (path in names(means <- accuracy_means(cs))) {
-      err <- mean_error_ulps(means[[path]], cs$x, cs$bin, cs$nbins)
+    got <- accuracy_means(cs)
+    means <- got$means
+    for (path in names(means)) {
+      w <- if (startsWith(path, "weighted")) got$w
+      err <- mean_error_ulps(means[[path]], cs$x, cs$bin, cs$nbins, w)
       if (cs$spread_ok) {
         expect_lte(max(abs(err)), 1, label = sprintf("%s, %s: ulps from the exact mean", cs$name, path))
       } else {

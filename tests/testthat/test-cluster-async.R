@@ -71,6 +71,61 @@ test_that("mirai daemons in separate processes give the serial bits, and replace
   expect_true(dir.exists(tempdir()))
 })
 
+# `n` daemons on local TCP, each a separate process, all connected.
+tcp_daemons <- function(n) {
+  mirai::daemons(url = "tcp://127.0.0.1:0")
+  with_libs(mirai::launch_local(n))
+  until <- Sys.time() + test_seconds(20)
+  while (mirai::status()$connections < n && Sys.time() < until) Sys.sleep(0.05)
+  expect_identical(as.integer(mirai::status()$connections), as.integer(n))
+}
+
+# Six chunks, as data frames of a few groups or (`bins`) as fields, chunk
+# `at` of which kills the daemon that reads it: once (counted in the file
+# `marks`) or every time.
+killing_source <- function(at, marks, once = TRUE, bins = FALSE) {
+  chunk_source(on_workers(function(i) {
+    if (i == at && Sys.getpid() != master && !(once && file.exists(marks))) {
+      cat(Sys.getpid(), "\n", file = marks, append = TRUE)
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    y <- i + 0:99
+    if (bins) list(x = y, bin = rep(1:2, 50)) else data.frame(g = c("a", "b", "c")[i %% 3 + 1], y)
+  }, at = at, marks = marks, once = once, bins = bins, master = Sys.getpid()), n = 6)
+}
+
+test_that("a mirai daemon killed mid-run costs its task a rerun; with none left it is an error", {
+  skip_if_not_installed("mirai")
+  skip_on_os("windows")
+  on.exit(mirai::daemons(0))
+  tcp_daemons(3)
+  marks <- tempfile()
+  on.exit(unlink(marks), add = TRUE)
+  serial <- group_stats(killing_source(4, marks), "y", by = "g", progress = FALSE)
+  # `timeout` bounds the wait of a run that would never end, as one whose
+  # lost task waited for a daemon when none was left.
+  lost <- paste("The mirai that read chunk 4 stopped, or its daemon was lost \\(.*\\);",
+                "the task runs again")
+  expect_message(s <- group_stats(killing_source(4, marks), "y", by = "g", cl = "mirai",
+                                  progress = FALSE, timeout = test_seconds(10)), lost)
+  expect_identical(s, serial)
+  unlink(marks)
+  bins <- killing_source(4, marks, bins = TRUE)
+  expect_message(s <- cluster_stats("mirai", bins, 2, progress = FALSE,
+                                    timeout = test_seconds(10)), lost)
+  expect_identical(s, stream_stats(bins, 2, progress = FALSE))
+  expect_length(readLines(marks), 1L)
+  unlink(marks)
+  # The daemon left is killed too: the task is not launched again, to wait
+  # for ever (were the loss seen before the daemon's, it would wait a second).
+  expect_error(
+    group_stats(killing_source(2, marks, once = FALSE), "y", by = "g", cl = "mirai",
+                progress = FALSE, timeout = test_seconds(10)),
+    "^The mirai that read chunks? [0-9 and]*\\b2 .*: no mirai daemon is left to run it",
+    class = "tolvic_error_worker")
+  expect_length(readLines(marks), 1L)
+})
+
 test_that("mirai without daemons is refused with the remedy", {
   skip_if_not_installed("mirai")
   expect_error(cluster_stats("mirai", list(list(x = 1, bin = 1L)), 1),

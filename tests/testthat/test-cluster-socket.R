@@ -16,7 +16,12 @@ source_doing <- function(what, times, marks, portable = FALSE) {
       if (done < times) {
         cat(Sys.getpid(), "\n", file = marks, append = TRUE)
         if (what == "fail") stop("the disk is on fire")
-        tools::pskill(Sys.getpid(), if (what == "die") tools::SIGKILL else tools::SIGSTOP)
+        # A process left running holds the worker's socket open after it dies.
+        if (what == "orphan") {
+          cat(system("sleep 60 > /dev/null 2>&1 & echo $!", intern = TRUE), "\n",
+              file = paste0(marks, ".orphan"))
+        }
+        tools::pskill(Sys.getpid(), if (what == "stop") tools::SIGSTOP else tools::SIGKILL)
       }
     }
     i
@@ -29,10 +34,13 @@ test_that("a task whose worker dies or stops runs again elsewhere, to the same b
   serial <- stream_stats(block_source(4, function(i) i), 1, weights = "none", progress = FALSE)
   cases <- expand.grid(what = c("die", "stop"), portable = c(FALSE, TRUE),
                        stringsAsFactors = FALSE)
+  # Where the system says which processes are ending (Linux), a dead worker
+  # whose socket stays open is seen as dead.
+  if (file.exists("/proc/self/stat")) cases <- rbind(cases, list(what = "orphan", portable = TRUE))
   for (k in seq_len(nrow(cases))) {
     marks <- tempfile()
     src <- source_doing(cases$what[k], times = 1, marks = marks, portable = cases$portable[k])
-    why <- if (cases$what[k] == "die") "stopped \\(killed, or out of memory\\)" else
+    why <- if (cases$what[k] != "stop") "stopped \\(killed, or out of memory\\)" else
       "gave no answer in 1 second \\(`timeout`\\)"
     expect_message(
       s <- cluster_stats(2, src, 1, weights = "none", task_size = 2 * block, progress = FALSE,
@@ -42,7 +50,9 @@ test_that("a task whose worker dies or stops runs again elsewhere, to the same b
     expect_identical(s, serial)
     # The worker that was stopped is ended.
     expect_false(identical(process_state(trimws(readLines(marks))), "T"))
-    unlink(marks)
+    orphan <- paste0(marks, ".orphan")
+    if (file.exists(orphan)) tools::pskill(as.integer(readLines(orphan)), tools::SIGKILL)
+    unlink(c(marks, orphan))
   }
 })
 

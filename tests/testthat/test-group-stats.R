@@ -557,6 +557,45 @@ test_that("counts and sums alone take one reading of the data", {
   expect_identical(s$y_sum, group_stats(d, "y", by = "g")$y_sum)
 })
 
+test_that("means of whole numbers with exact sums take one reading; others two", {
+  set.seed(42)
+  n <- 3000
+  d <- data.frame(g = sample(letters[1:4], n, TRUE), i = sample(-1e6:1e6, n, TRUE),
+                  f = round(rnorm(n, 50, 10), 1), big = sample(c(-1, 1), n, TRUE) * 2^52)
+  d$i[7] <- NA
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  data.table::fwrite(d, path)
+  pieces <- chunk_source(split(d, rep(1:3, each = 1000)))
+  # Whole numbers: the mean of the exact sum, as mean() gives it, in one
+  # reading of the sums (after the keys', for a source).
+  ones <- list(memory = group_stats(d, "i", by = "g", stats = c("n", "mean")),
+               chunks = group_stats(pieces, "i", by = "g", stats = c("n", "mean")),
+               csv = group_stats(csv_source(path), "i", by = "g", stats = c("n", "mean")),
+               workers = group_stats(csv_source(path), "i", by = "g", stats = c("n", "mean"),
+                                     cl = 2))
+  ref <- as.vector(tapply(d$i, d$g, mean, na.rm = TRUE))
+  for (k in names(ones)) {
+    expect_identical(attr(ones[[k]], "passes"), 1L, label = k)
+    expect_identical(ones[[k]]$i_mean, ref, label = k)
+  }
+  # A source whose schema says integers, with fractions in a later chunk.
+  later <- d[1001:3000, ]
+  later$i <- later$i + 0.5
+  mixed <- rbind(d[1:1000, ], later)
+  s <- group_stats(chunk_source(list(d[1:1000, ], later)), "i", by = "g", stats = "mean")
+  expect_identical(attr(s, "passes"), 2L)
+  expect_identical(s$i_mean, group_stats(mixed, "i", by = "g")$i_mean)
+  # Fractions, sums past 2^53, a variance asked for: the deviations pass.
+  for (case in list(list(x = "f", stats = c("n", "mean")), list(x = "big", stats = "mean"),
+                    list(x = "i", stats = c("mean", "sd")), list(x = c("i", "f"), stats = "mean"))) {
+    s <- group_stats(d, case$x, by = "g", stats = case$stats)
+    expect_identical(attr(s, "passes"), 2L, label = paste(case$x, collapse = " "))
+    all <- group_stats(d, case$x, by = "g")
+    expect_identical(s[[paste0(case$x[1], "_mean")]], all[[paste0(case$x[1], "_mean")]])
+  }
+})
+
 test_that("groups whose sums overflow are rescued from sources as from data in memory", {
   d <- data.frame(g = c(1, 1, 2, 2, 1, 2), y = c(1.7e308, 1.7e308, 1, 2, 1e308, 4))
   mem <- group_stats(d, "y", by = "g")
