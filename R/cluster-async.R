@@ -26,9 +26,10 @@ future_backend <- function(timeout) {
   }
   list(workers = workers, tasks_per_worker = 1L, done = function() NULL,
        share = function(src) NULL,
-       run = function(jobs, tick = NULL) {
+       run = function(jobs, tick = NULL, take = NULL) {
          async_run(jobs, tick, workers, timeout, launch, poll, cancel = function(f) NULL,
-                   alive = function() NA, where = "In a future", who = "The future")
+                   alive = function() NA, where = "In a future", who = "The future",
+                   take = take)
        })
 }
 
@@ -66,10 +67,10 @@ mirai_backend <- function(timeout) {
   }
   list(workers = workers, tasks_per_worker = 1L, done = function() NULL,
        share = function(src) NULL,
-       run = function(jobs, tick = NULL) {
+       run = function(jobs, tick = NULL, take = NULL) {
          async_run(jobs, tick, workers, timeout, launch, poll, cancel = mirai::stop_mirai,
                    alive = alive, where = "On a mirai daemon", who = "The mirai",
-                   none = "no mirai daemon is left to run it")
+                   none = "no mirai daemon is left to run it", take = take)
        })
 }
 
@@ -81,9 +82,10 @@ mirai_backend <- function(timeout) {
 # beyond the workers alive would wait for one with their `timeout` running,
 # so after a loss no more run at once than are left; with none left (asked
 # after a loss, and after each second without an answer) the run is an
-# error, since a task would wait for ever.
+# error, since a task would wait for ever. With `take`, each answer goes to
+# take(k, value) as it comes, and none is kept.
 async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, alive, where, who,
-                      none = "no worker is left to run it") {
+                      none = "no worker is left to run it", take = NULL) {
   n <- length(jobs)
   out <- vector("list", n)
   what <- job_what(jobs)
@@ -131,7 +133,7 @@ async_run <- function(jobs, tick, workers, timeout, launch, poll, cancel, alive,
         next
       }
       if (p$state == "failed" || inherits(p$value, "tolvic_failed")) task_failed(where, p$value)
-      out[k] <- list(p$value)
+      if (is.null(take)) out[k] <- list(p$value) else take(k, p$value)
       if (!is.null(tick)) tick()
     }
     if (moved) {

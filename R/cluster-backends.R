@@ -1,9 +1,10 @@
 # Where cluster_stats() runs its tasks. A backend is a list of `workers`
 # (their number), `tasks_per_worker` (how many tasks to cut for each: more
 # even out workers that run at different speeds, each costing a message and
-# a reading of the chunks that straddle two tasks), run(jobs, tick), which
-# returns cluster_task() of each job in order and calls tick() as each is
-# answered, share(src), which gives the id under which workers yet to be
+# a reading of the chunks that straddle two tasks), run(jobs, tick, take),
+# which returns cluster_task() of each job in order and calls tick() as each
+# is answered (or, with `take`, gives each answer to take(k, value) and
+# returns none: see run_taking()), share(src), which gives the id under which workers yet to be
 # forked will find `src` (or NULL: the jobs carry their chunks), and done(),
 # which releases what the backend made.
 # Nothing is started, nor asked of the workers, before the first run.
@@ -95,10 +96,10 @@ fork_backend <- function(workers, timeout) {
          env$own <- TRUE
          id
        },
-       run = function(jobs, tick = NULL) {
+       run = function(jobs, tick = NULL, take = NULL) {
          if (is.null(env$pool)) env$pool <- kept_pool()
          out <- pool_run(env$pool, workers, jobs, job_what(jobs), tick, timeout,
-                         top_up = is.null(env$ran))
+                         top_up = is.null(env$ran), take = take)
          env$ran <- TRUE
          out
        },
@@ -128,7 +129,7 @@ cluster_backend <- function(cl) {
   checked <- FALSE
   list(workers = length(cl), tasks_per_worker = 1L, done = function() NULL,
        share = function(src) NULL,
-       run = function(jobs, tick = NULL) {
+       run = function(jobs, tick = NULL, take = NULL) {
          if (!checked) {
            check_workers(cl)
            checked <<- TRUE
@@ -141,21 +142,33 @@ cluster_backend <- function(cl) {
          })
          for (o in out) if (inherits(o, "tolvic_failed")) task_failed("On a worker of `cl`", o)
          if (!is.null(tick)) for (i in seq_along(jobs)) tick()
-         out
+         run_taking(out, take)
        })
+}
+
+# Answers all come back at once from a cluster of the parallel package:
+# given to take(k, value) in order, where a caller asked to take them.
+run_taking <- function(out, take) {
+  if (is.null(take)) return(out)
+  for (k in seq_along(out)) {
+    value <- out[[k]]
+    out[k] <- list(NULL)
+    take(k, value)
+  }
+  invisible()
 }
 
 # Where there is no fork: a socket cluster of new R processes for the call.
 psock_backend <- function(workers) {
   env <- new.env(parent = emptyenv())
   list(workers = workers, tasks_per_worker = 1L, share = function(src) NULL,
-       run = function(jobs, tick = NULL) {
+       run = function(jobs, tick = NULL, take = NULL) {
          if (is.null(env$cl)) {
            env$cl <- parallel::makePSOCKcluster(workers)
            parallel::clusterCall(env$cl, do.call, ".libPaths", list(.libPaths()))
            env$inner <- cluster_backend(env$cl)
          }
-         env$inner$run(jobs, tick)
+         env$inner$run(jobs, tick, take)
        },
        done = function() if (!is.null(env$cl)) close_cluster(env$cl))
 }

@@ -19,6 +19,13 @@
 
 pool_retries <- 2L
 
+# Answers larger than this many bytes travel through a file in memory-backed
+# space, where the machine has one (see spill_dir()): R reads a socket a few
+# kilobytes at a time, a file in one go, and this process, which reads every
+# answer, is the one that waits (a tenth of a second against a third for an
+# answer of 72 MB, tree nodes of 1e6 groups).
+spill_bytes <- 2^22
+
 # The pool kept for the session, made on first use.
 kept <- new.env(parent = emptyenv())
 
@@ -38,7 +45,52 @@ new_pool <- function() {
   pool$since <- numeric()
   pool$pending <- integer()
   pool$server <- NULL
+  pool$spill <- NULL
   pool
+}
+
+# A folder for large answers, in /dev/shm where it can be written (space in
+# memory, on Linux), or NULL: answers then all go by the socket.
+spill_dir <- function() {
+  if (!dir.exists("/dev/shm") || file.access("/dev/shm", 2L) != 0L) return(NULL)
+  dir <- tempfile("tolvic-answers", tmpdir = "/dev/shm")
+  if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
+  dir
+}
+
+# Runs on a worker: a large answer written to the pool's folder, and in its
+# place where to find it; as it is where it is small, or cannot be written.
+spill_answer <- function(pool, value) {
+  if (is.null(pool$spill) || utils::object.size(value) < spill_bytes) return(value)
+  path <- file.path(pool$spill, sprintf("%d-%s", Sys.getpid(), basename(tempfile(""))))
+  written <- tryCatch(write_answer(value, path), error = function(e) FALSE)
+  if (!written) {
+    unlink(path)
+    return(value)
+  }
+  structure(list(path = path), class = "tolvic_spilled")
+}
+
+write_answer <- function(value, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  serialize(value, con, xdr = FALSE)
+  TRUE
+}
+
+# The answer of a worker, as list(value): read from its file (which is then
+# removed) where it was large; NULL where the file cannot be read.
+spilled_answer <- function(value) {
+  if (!inherits(value, "tolvic_spilled")) return(list(value))
+  if (!file.exists(value$path)) return(NULL)
+  on.exit(unlink(value$path))
+  tryCatch(list(read_answer(value$path)), error = function(e) NULL)
+}
+
+read_answer <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  unserialize(con)
 }
 
 # An id that a connecting worker must show, so that nothing else on the
@@ -77,6 +129,7 @@ pool_spawn <- function(pool, n) {
   # crash, the temporary folder it shares with this process. They are
   # finalised here first.
   if (isNamespaceLoaded("nanonext")) gc(verbose = FALSE)
+  if (is.null(pool$spill)) pool$spill <- spill_dir()
   for (i in seq_len(n)) {
     pool$pending <- c(pool$pending, parallel::mcparallel(worker_serve(pool), mc.set.seed = FALSE,
                                                          detached = TRUE)$pid)
@@ -130,7 +183,7 @@ worker_serve <- function(pool) {
   repeat {
     msg <- tryCatch(unserialize(con), error = function(e) NULL)
     if (!is.list(msg)) break
-    serialize(list(tag = msg$tag, value = guarded_task(msg$job)), con)
+    serialize(list(tag = msg$tag, value = spill_answer(pool, guarded_task(msg$job))), con)
   }
   close(con)
   invisible()
@@ -173,14 +226,19 @@ pool_close <- function(pool) {
   pool$pending <- integer()
   if (!is.null(pool$server)) try(close(pool$server), silent = TRUE)
   pool$server <- NULL
+  if (!is.null(pool$spill)) unlink(pool$spill, recursive = TRUE)
+  pool$spill <- NULL
   invisible()
 }
 
 # Runs guarded_task() of each job on the pool's first `workers` workers and
-# returns the answers in the order of the jobs. With `top_up` (the first run
-# of a call), workers missing are forked first. `what[k]` says what job k
-# does ("read chunks 5 to 8"); `tick()` is called after each answer.
-pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_up = TRUE) {
+# returns the answers in the order of the jobs, or, with `take`, gives each
+# answer to take(k, value) as it comes, and keeps none. With `top_up` (the
+# first run of a call), workers missing are forked first. `what[k]` says
+# what job k does ("read chunks 5 to 8"); `tick()` is called after each
+# answer.
+pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_up = TRUE,
+                     take = NULL) {
   n <- length(jobs)
   out <- vector("list", n)
   if (!n) return(out)
@@ -221,7 +279,7 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
     if (inherits(value, "tolvic_failed")) {
       abort_tolvic(sprintf("On a forked worker: %s", value[[1L]]), "tolvic_error_source")
     }
-    out[r$job] <- list(value)
+    if (is.null(take)) out[r$job] <- list(value) else take(r$job, value)
     done <- done + 1L
     if (!is.null(tick)) tick()
   }
@@ -291,7 +349,14 @@ pool_next <- function(pool, run, what, timeout) {
     pool_lost(pool, run, w, "stopped (killed, or out of memory)", what)
     return(NULL)
   }
-  list(job = job, value = msg$value)
+  value <- spilled_answer(msg$value)
+  if (is.null(value)) {
+    # Its answer was lost: the job runs again.
+    pool$busy[w] <- job
+    pool_lost(pool, run, w, "left an answer that could not be read", what)
+    return(NULL)
+  }
+  list(job = job, value = value[[1L]])
 }
 
 # A killed worker's socket closes only once the kernel has released its

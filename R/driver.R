@@ -95,7 +95,10 @@ job_reader <- function(src, feed, plan) {
 
 # Chunk i of a grouping job: its value columns, its rows' group numbers and
 # its weights. Where the job found the groups itself, every key of the data
-# is among them: a key that is not means the source changed.
+# is among them: a key that is not means the source changed. A chunk whose
+# group numbers were kept by an earlier pass is read without its keys
+# (strings are the costly columns to read), where it has value or weight
+# columns to count its rows.
 group_reader <- function(src, feed) {
   opts <- feed$opts
   table <- feed$table
@@ -103,11 +106,14 @@ group_reader <- function(src, feed) {
   copies <- feed$copies
   if (!is.null(copies) && !dir.exists(copies)) copies <- NULL
   copy <- function(i) file.path(copies, sprintf("%s.rds", format(chunk_id(src, i))))
+  values <- length(c(opts$x, opts$w)) > 0L
   function(i) {
-    ch <- read_group_chunk(src, i)
+    kept <- !is.null(copies) && file.exists(copy(i))
+    keys <- !kept || !values
+    ch <- read_group_chunk(src, i, wanted_columns(opts, keys))
     if (is.null(ch)) return(NULL)
-    cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk"))
-    if (!is.null(copies) && file.exists(copy(i))) {
+    cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk", keys))
+    if (kept) {
       bin <- read_copy(copy(i))
     } else {
       bin <- match_groups(cols$keys, table)
@@ -119,10 +125,10 @@ group_reader <- function(src, feed) {
   }
 }
 
-# The columns a grouping reading asks of a source, by name: the value and
-# weight columns as doubles.
-wanted_columns <- function(opts) {
-  list(columns = unique(c(opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
+# The columns a grouping reading asks of a source, by name: the key columns
+# (unless not `keys`), the value and weight columns as doubles.
+wanted_columns <- function(opts, keys = TRUE) {
+  list(columns = unique(c(if (keys) opts$by, opts$x, opts$w)), doubles = c(opts$x, opts$w))
 }
 
 # The keys of chunks 1, 2, ... of a source read in this process, as a key

@@ -81,37 +81,59 @@ task_sizes <- function(backend, state, job) {
 
 # The key round: each task the distinct keys of its chunks, joined here in the
 # order of their chunks, so that the table does not depend on who read them.
+# Each answer is joined as soon as those before it are in, while the workers
+# read on; it is then let go.
 task_keys <- function(backend, state, job, bar) {
   n <- job$src$n
   groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
   jobs <- lapply(groups, function(idx) {
     list(src = task_piece(backend, state, job$src, idx), feed = job$feed, pass = "keys")
   })
-  out <- backend$run(jobs, tick = bar$tick)
   found <- key_set(job$feed$opts$by)
-  for (k in seq_along(out)) found$add_part(unpack_part(out[[k]]$part))
-  list(table = keys_table(found, job$feed$opts$by),
-       sizes = unlist(lapply(out, `[[`, "sizes"), use.names = FALSE))
+  waiting <- vector("list", length(jobs))
+  came <- logical(length(jobs))
+  sizes <- vector("list", length(jobs))
+  joined <- 0L
+  take <- function(k, value) {
+    waiting[k] <<- list(value)
+    came[k] <<- TRUE
+    while (joined < length(jobs) && came[joined + 1L]) {
+      joined <<- joined + 1L
+      got <- waiting[[joined]]
+      waiting[joined] <<- list(NULL)
+      found$add_part(unpack_part(got$part))
+      sizes[joined] <<- list(got$sizes)
+    }
+  }
+  backend$run(jobs, tick = bar$tick, take = take)
+  list(table = keys_table(found, job$feed$opts$by), sizes = unlist(sizes, use.names = FALSE))
 }
 
 # One pass as tasks: the tree nodes of every task's blocks inserted into one
-# tally, and what each chunk looked like, for the next pass to compare.
+# tally as each task answers (the tree over block numbers fixes how they
+# add, whatever their order), and what each chunk looked like, for the next
+# pass to compare.
 task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NULL,
                        last = FALSE) {
   starts <- state$starts
   ends <- state$ends
-  feed <- pack_feed(job$feed)
+  # The groups are packed once for both rounds of a call.
+  if (is.null(state$feed)) state$feed <- pack_feed(job$feed)
+  feed <- state$feed
   jobs <- lapply(state$tasks, function(tk) {
     idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
     list(src = task_piece(backend, state, job$src, idx), feed = feed, starts = starts[idx],
          sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
          stable = job$stable, prints = if (!is.null(prints)) prints[idx], last = last)
   })
-  out <- backend$run(jobs, tick = bar$tick)
   tally <- new_tally(job$plan, pass, refs = refs)
-  for (part in out) tally_insert(tally, part$nodes)
+  seen <- vector("list", length(jobs))
+  backend$run(jobs, tick = bar$tick, take = function(k, value) {
+    tally_insert(tally, value$nodes)
+    seen[k] <<- list(value$prints)
+  })
   prints <- vector("list", length(state$sizes))
-  for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- out[[k]]$prints
+  for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- seen[[k]]
   list(total = tally_total(tally), prints = prints)
 }
 
@@ -152,7 +174,7 @@ cluster_task <- function(job) {
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
     return(list(part = pack_part(got$found$part()), sizes = got$sizes))
   }
-  if (!is.null(job$feed$table)) job$feed$table <- unpack_keys(job$feed$table)
+  if (!is.null(job$feed$table)) job$feed$table <- unpacked_groups(job$feed)
   read <- job_reader(src, job$feed, plan)
   if (job$pass == "size") {
     return(vapply(seq_len(src$n), function(k) {
@@ -188,7 +210,8 @@ cluster_task <- function(job) {
 # Key columns travel to and from workers with each string column as one
 # string: R serialises a character vector string by string, which for many
 # keys costs more than the work of the task. The index that finds keys among
-# them is made again where they arrive.
+# them is made again where they arrive, unless they are only to be joined
+# into a key set (`index = FALSE`).
 pack_keys <- function(table) {
   if (is.null(table)) return(NULL)
   attr(table, "key_index") <- NULL
@@ -198,12 +221,12 @@ pack_keys <- function(table) {
   table
 }
 
-unpack_keys <- function(table) {
+unpack_keys <- function(table, index = TRUE) {
   if (is.null(table)) return(NULL)
   packed <- vapply(table, inherits, TRUE, "tolvic_packed")
   if (!any(packed)) return(table)
   for (j in which(packed)) table[[j]] <- unpack_strings(table[[j]])
-  attr(table, "key_index") <- key_index(table)
+  if (index) attr(table, "key_index") <- key_index(table)
   table
 }
 
@@ -224,9 +247,32 @@ unpack_part <- function(part) {
   part
 }
 
+# A feed's groups packed, under an id of their own: a worker that unpacked
+# them for one task of a call keeps them for its next (see
+# unpacked_groups()).
 pack_feed <- function(feed) {
-  if (!is.null(feed$table)) feed$table <- pack_keys(feed$table)
+  if (is.null(feed$table)) return(feed)
+  feed$table <- pack_keys(feed$table)
+  feed$table_id <- pool_token()
   feed
+}
+
+# Runs on a worker: the groups of a job's feed, unpacked with their index, or
+# as this worker unpacked them for its last task of the same call. Only the
+# groups of the last call are kept.
+worker_groups <- new.env(parent = emptyenv())
+
+unpacked_groups <- function(feed) {
+  id <- feed$table_id
+  if (!is.null(id) && identical(worker_groups$id, id)) return(worker_groups$table)
+  worker_groups$id <- NULL
+  worker_groups$table <- NULL
+  table <- unpack_keys(feed$table)
+  if (!is.null(id)) {
+    worker_groups$id <- id
+    worker_groups$table <- table
+  }
+  table
 }
 
 # Strings as one, each followed by a separator that none of them holds; as
@@ -240,7 +286,9 @@ pack_strings <- function(v) {
   }
   na <- which(is.na(v))
   v[na] <- ""
-  structure(list(text = paste0(v, sep, collapse = ""), na = na, n = length(v)),
+  # Joined with the separator and one more after the last: the same text as
+  # pasting a separator to each, without a string made for each.
+  structure(list(text = paste0(paste(v, collapse = sep), sep), na = na, n = length(v)),
             class = "tolvic_packed")
 }
 

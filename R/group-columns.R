@@ -4,13 +4,15 @@
 
 # The value, key and weight columns of a data frame or chunk, checked: a
 # list with `x` (value columns as doubles, NaN made NA if asked), `keys` (the
-# key columns as they are) and `w`. `where` names the data in messages.
-pick_columns <- function(d, opts, where) {
+# key columns as they are; NULL without `keys`, for a chunk read without
+# them, whose rows its value or weight columns count) and `w`. `where` names
+# the data in messages.
+pick_columns <- function(d, opts, where, keys = TRUE) {
   have <- names(d)
   check_columns_present(opts$x, "x", have, where)
-  check_columns_present(opts$by, "by", have, where)
+  if (keys) check_columns_present(opts$by, "by", have, where)
   if (!is.null(opts$w)) check_columns_present(opts$w, "w", have, where)
-  n <- NROW(d[[opts$by[1L]]])
+  n <- NROW(d[[if (keys) opts$by[1L] else c(opts$x, opts$w)[1L]]])
   whole <- all(vapply(opts$x, function(nm) whole_type(d[[nm]]), TRUE))
   xs <- lapply(opts$x, function(nm) {
     v <- d[[nm]]
@@ -23,7 +25,7 @@ pick_columns <- function(d, opts, where) {
     if (opts$nan && anyNA(v)) v[is.nan(v)] <- NA_real_
     v
   })
-  keys <- pick_keys(d, opts, where)
+  keys <- if (keys) pick_keys(d, opts, where)
   w <- NULL
   if (!is.null(opts$w)) {
     v <- d[[opts$w]]

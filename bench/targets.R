@@ -2,14 +2,20 @@
 # to 5e7 rows with string and integer keys, data in memory, many groups in
 # many chunks. Every figure is the median of `BENCH_RUNS` (default 3) runs,
 # each in a fresh R process, alternated between the contenders, with the
-# process's peak memory (VmHWM; forked workers are processes of their own and
-# not counted). The peer SQL engine (the duckdb package) runs where it is
-# installed; its rows are skipped, and said so, where it is not.
+# process's peak memory (VmHWM) and, apart, the largest peak of its child
+# processes: tolvic's forked workers, which are kept for the session and so
+# still there, with their peaks, when the run ends. The peer SQL engine (the
+# duckdb package) runs where it is installed; its rows are skipped, and said
+# so, where it is not.
 #   R_LIBS=.lib Rscript bench/targets.R [case ...]
 # Cases: csv2keys (5e7 rows), strings (1e7 rows, 1e5 keys), memory (1e7
 # rows), chunks (2e6 rows in 50 chunks), sixkeys (1e7 rows, 1e7 groups).
 # BENCH_SCALE (default 1) multiplies the rows; files are written once to
 # BENCH_DIR (default tempdir()).
+# One more case, not run unless named, takes minutes and a 5 GB file:
+#   BENCH_DIR=/somewhere/with/6GB BENCH_RUNS=1 R_LIBS=.lib Rscript bench/targets.R big
+# big: a 1e8-row CSV, sum and mean of one value column (of two) by a string
+# key of 1e6 values. Its fread + data.table reference needs about 7 GB.
 library(tolvic)
 library(data.table)
 
@@ -26,8 +32,8 @@ file_of <- function(name) file.path(dir, sprintf("tolvic-targets-%s-%g.csv", nam
 # The data of each case, written once.
 make_data <- function(name) {
   set.seed(1)
-  n <- switch(name, csv2keys = 5e7, strings = 1e7, memory = 1e7, chunks = 2e6, sixkeys = 1e7) *
-    scale
+  n <- switch(name, csv2keys = 5e7, strings = 1e7, memory = 1e7, chunks = 2e6, sixkeys = 1e7,
+              big = 1e8) * scale
   switch(name,
     csv2keys = data.table(carrier = sample(sprintf("C%02d", 1:24), n, TRUE),
                           origin = sample(1:100, n, TRUE), dep = rnorm(n, 10, 30),
@@ -39,13 +45,46 @@ make_data <- function(name) {
     sixkeys = data.table(k1 = sample(1:10, n, TRUE), k2 = sample(1:10, n, TRUE),
                          k3 = sample(1:10, n, TRUE), k4 = sample(1:10, n, TRUE),
                          k5 = sample(1:10, n, TRUE), k6 = sample(1:100, n, TRUE),
-                         v = rnorm(n)))
+                         v = rnorm(n)),
+    big = write_big(file_of(name), n))
+}
+
+# The big file, written in pieces of 5e6 rows so that making it needs well
+# under a gigabyte; the file appears whole or not at all.
+write_big <- function(path, n, piece = 5e6) {
+  keys <- sprintf("id%07d", 1:1e6)
+  part <- paste0(path, ".part")
+  for (k in seq_len(ceiling(n / piece))) {
+    m <- min(piece, n - (k - 1) * piece)
+    fwrite(data.table(id = sample(keys, m, TRUE), v = runif(m) * 100, w = rnorm(m)), part,
+           append = k > 1)
+  }
+  file.rename(part, path)
+  NULL
 }
 
 csv_path <- function(name) {
   path <- file_of(name)
-  if (!file.exists(path)) fwrite(make_data(name), path)
+  if (!file.exists(path)) {
+    d <- make_data(name)
+    if (!is.null(d)) fwrite(d, path)
+  }
   path
+}
+
+# The largest peak memory (VmHWM, bytes) of this process's children: NA
+# where it has none.
+children_peak <- function() {
+  me <- Sys.getpid()
+  peaks <- vapply(list.files("/proc", pattern = "^[0-9]+$"), function(p) {
+    st <- tryCatch(readLines(file.path("/proc", p, "status"), warn = FALSE),
+                   error = function(e) character())
+    ppid <- as.integer(sub("^PPid:\\s*", "", grep("^PPid:", st, value = TRUE)))
+    hwm <- grep("^VmHWM:", st, value = TRUE)
+    if (!length(ppid) || ppid != me || !length(hwm)) return(NA_real_)
+    as.numeric(gsub("[^0-9]", "", hwm)) * 1024
+  }, 0)
+  if (all(is.na(peaks))) NA_real_ else max(peaks, na.rm = TRUE)
 }
 
 duck <- function(sql, threads) {
@@ -115,6 +154,18 @@ contenders <- function(name) {
         tolvic_serial = function() group_stats(csv_source(path), "v", by = keys,
                                                stats = c("n", "sum"), progress = FALSE),
         datatable = function() fread(path)[, .(.N, sum(v)), keyby = c(keys)])
+    },
+    big = {
+      path <- csv_path(name)
+      sql <- sprintf(paste("SELECT id, sum(v), avg(v) FROM read_csv_auto('%s') GROUP BY id",
+                           "ORDER BY id"), path)
+      c(list(
+        tolvic_all = function() group_stats(csv_source(path), "v", by = "id",
+                                            stats = c("sum", "mean"), cl = workers,
+                                            progress = FALSE),
+        datatable = function() fread(path, select = c("id", "v"))[, .(sum(v), mean(v)),
+                                                                  keyby = id]),
+        if (has_duckdb) list(duckdb_all = function() duck(sql, cores)))
     })
 }
 
@@ -123,7 +174,7 @@ if (nzchar(case)) {
   run <- contenders(case)[[who]]
   secs <- system.time(run())[["elapsed"]]
   hwm <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
-  cat(secs, as.numeric(gsub("[^0-9]", "", hwm)) * 1024, "\n")
+  cat(secs, as.numeric(gsub("[^0-9]", "", hwm)) * 1024, children_peak(), "\n")
   quit(save = "no")
 }
 
@@ -132,7 +183,7 @@ child <- function(name, who) {
   out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(self), stdout = TRUE,
                  env = c(sprintf("TOLVIC_BENCH_CASE=%s", name), sprintf("TOLVIC_BENCH_WHO=%s", who),
                          sprintf("BENCH_SCALE=%s", scale), sprintf("BENCH_DIR=%s", shQuote(dir))))
-  as.numeric(strsplit(trimws(out[length(out)]), " ")[[1L]])
+  suppressWarnings(as.numeric(strsplit(trimws(out[length(out)]), " ")[[1L]]))
 }
 
 cases <- commandArgs(TRUE)
@@ -147,15 +198,19 @@ cat(sprintf(paste("Machine: %d cores, %.0f GiB; R %s, data.table %s (%d threads)
             workers, scale, runs))
 rows <- list()
 for (name in cases) {
-  if (name %in% c("csv2keys", "strings", "sixkeys")) csv_path(name)
+  if (name %in% c("csv2keys", "strings", "sixkeys", "big")) csv_path(name)
   who <- names(contenders(name))
-  got <- array(NA_real_, c(runs, length(who), 2), list(NULL, who, c("secs", "peak")))
+  got <- array(NA_real_, c(runs, length(who), 3),
+               list(NULL, who, c("secs", "peak", "worker_peak")))
   for (r in seq_len(runs)) for (w in who) got[r, w, ] <- child(name, w)
   med <- apply(got, c(2, 3), stats::median)
   for (w in who) {
     rows[[length(rows) + 1L]] <- data.frame(case = name, who = w, secs = med[w, "secs"],
-                                            peak_mb = med[w, "peak"] / 1e6)
-    cat(sprintf("%-9s %-16s %8.2f s  %7.0f MB\n", name, w, med[w, "secs"], med[w, "peak"] / 1e6))
+                                            peak_mb = med[w, "peak"] / 1e6,
+                                            worker_peak_mb = med[w, "worker_peak"] / 1e6)
+    cat(sprintf("%-9s %-16s %8.2f s  %7.0f MB%s\n", name, w, med[w, "secs"], med[w, "peak"] / 1e6,
+                if (is.na(med[w, "worker_peak"])) "" else
+                  sprintf("  (largest worker %.0f MB)", med[w, "worker_peak"] / 1e6)))
   }
 }
 res <- do.call(rbind, rows)
@@ -173,8 +228,10 @@ for (r in list(ratio("csv2keys", "tolvic_all", "duckdb_all"), ratio("csv2keys", 
                ratio("memory", "tolvic_100", "datatable_100"), ratio("memory", "tolvic_1e4s", "datatable_1e4s"),
                ratio("memory", "tolvic_1e5", "datatable_1e5"), ratio("memory", "tolvic_1e5_all", "datatable_1e5"),
                ratio("chunks", "tolvic_50", "tolvic_1"), ratio("sixkeys", "tolvic_all", "datatable"),
-               ratio("sixkeys", "tolvic_serial", "datatable"))) {
+               ratio("sixkeys", "tolvic_serial", "datatable"),
+               ratio("big", "tolvic_all", "duckdb_all"), ratio("big", "tolvic_all", "datatable"))) {
   if (!is.null(r)) cat(r, "\n")
 }
-out <- file.path(Sys.getenv("BENCH_SRC", "."), "bench", "results", "targets.csv")
+out <- file.path(Sys.getenv("BENCH_SRC", "."), "bench", "results",
+                 if (identical(cases, "big")) "targets-big.csv" else "targets.csv")
 if (dir.exists(dirname(out))) utils::write.csv(res, out, row.names = FALSE)

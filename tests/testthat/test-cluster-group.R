@@ -58,3 +58,45 @@ test_that("as many groups as rows, on workers, give the bits of one process", {
   expect_identical(group_stats(src, "y", by = "g", progress = FALSE, cl = 2),
                    group_stats(src, "y", by = "g", progress = FALSE))
 })
+
+test_that("answers taken as they come, in any order, give the bits of one process", {
+  # A backend whose tasks answer last first, one by one, as a slow first
+  # worker would make them: the key tables must still join in the order of
+  # their chunks (factor levels join in the order met), and the tree nodes
+  # add as the serial tree adds them.
+  backwards <- list(workers = 3L, tasks_per_worker = 3L, share = function(src) NULL,
+                    done = function() NULL,
+                    run = function(jobs, tick = NULL, take = NULL) {
+                      out <- lapply(jobs, tolvic:::guarded_task)
+                      if (is.null(take)) return(out)
+                      for (k in rev(seq_along(out))) take(k, out[[k]])
+                    })
+  set.seed(63)
+  chunks <- lapply(1:6, function(i) {
+    data.frame(g = factor(sample(c(paste0("only", i), "both"), 4000, TRUE),
+                          levels = c(paste0("only", i), "both")),
+               h = sample(c("x", "y"), 4000, TRUE), y = rnorm(4000, 1e5))
+  })
+  opts <- list(x = "y", by = c("g", "h"), w = NULL, kind = "none", nan = FALSE, stats = NULL)
+  run <- function(backend) {
+    tolvic:::group_from_source(chunk_source(chunks), opts, NULL, NULL, FALSE, backend)
+  }
+  serial <- run(NULL)
+  expect_identical(levels(serial$g), c("only1", "both", paste0("only", 2:6)))
+  expect_identical(run(backwards), serial)
+})
+
+test_that("workers kept between calls take each call's own groups", {
+  # Kept workers hold the groups they unpacked for the tasks of one call: a
+  # later call on other keys must not be matched against them.
+  paths <- c(tempfile(fileext = ".csv"), tempfile(fileext = ".csv"))
+  on.exit(unlink(paths))
+  set.seed(64)
+  data.table::fwrite(data.frame(k = sample(c("a", "b", "c"), 3e4, TRUE), y = rnorm(3e4)), paths[1])
+  data.table::fwrite(data.frame(k = sample(c("b", "d"), 3e4, TRUE), y = rnorm(3e4)), paths[2])
+  for (path in c(paths, paths[1])) {
+    src <- csv_source(path, chunk_bytes = 1e5)
+    expect_identical(group_stats(src, "y", by = "k", progress = FALSE, cl = 2),
+                     group_stats(src, "y", by = "k", progress = FALSE))
+  }
+})

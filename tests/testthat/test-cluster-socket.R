@@ -114,3 +114,31 @@ test_that("the kept workers serve later calls, whatever stopped the ones before"
   expect_silent(s <- cluster_stats(2, fast, 1, task_size = block, progress = FALSE))
   expect_identical(s, serial)
 })
+
+test_that("large answers of forked workers come through memory-backed files, bit for bit", {
+  # Tree nodes of 6e4 groups and two value columns pass the size above which
+  # answers travel by file: the result is still that of one process, and
+  # neither files nor the call's folder are left behind.
+  skip_if_not(dir.exists("/dev/shm") && file.access("/dev/shm", 2L) == 0L)
+  set.seed(65)
+  n <- 2.2e6
+  d <- data.frame(g = sample.int(6e4, n, TRUE), y = rnorm(n, 1e3), z = rnorm(n))
+  before <- Sys.glob("/dev/shm/tolvic-answers*")
+  expect_identical(group_stats(d, c("y", "z"), by = "g", progress = FALSE, cl = 2),
+                   group_stats(d, c("y", "z"), by = "g", progress = FALSE))
+  expect_identical(Sys.glob("/dev/shm/tolvic-answers*"), before)
+})
+
+test_that("a large answer goes to a file and back once; a small one or no folder, by the socket", {
+  pool <- list2env(list(spill = tempfile("answers")))
+  dir.create(pool$spill)
+  on.exit(unlink(pool$spill, recursive = TRUE))
+  big <- list(nodes = list(matrix(runif(6e5), ncol = 2)))
+  sent <- tolvic:::spill_answer(pool, big)
+  expect_s3_class(sent, "tolvic_spilled")
+  expect_identical(tolvic:::spilled_answer(sent), list(big))
+  expect_length(dir(pool$spill), 0L)
+  expect_null(tolvic:::spilled_answer(sent))
+  expect_identical(tolvic:::spill_answer(pool, list(1:10)), list(1:10))
+  expect_identical(tolvic:::spill_answer(list2env(list(spill = NULL)), big), big)
+})
