@@ -50,11 +50,12 @@ new_pool <- function() {
 }
 
 # A folder for large answers, in /dev/shm where it can be written (space in
-# memory, on Linux), or NULL: answers then all go by the socket.
+# memory, on Linux), or NULL: answers then all go by the socket. /dev/shm is
+# shared by the machine's users: the folder is this user's alone.
 spill_dir <- function() {
   if (!dir.exists("/dev/shm") || file.access("/dev/shm", 2L) != 0L) return(NULL)
   dir <- tempfile("tolvic-answers", tmpdir = "/dev/shm")
-  if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
+  if (!dir.create(dir, showWarnings = FALSE, mode = "0700")) return(NULL)
   dir
 }
 
