@@ -104,21 +104,30 @@ group_reader <- function(src, feed) {
   table <- feed$table
   src$wanted <- wanted_columns(opts)
   copies <- feed$copies
-  if (!is.null(copies) && !dir.exists(copies)) copies <- NULL
-  copy <- function(i) file.path(copies, sprintf("%s.rds", format(chunk_id(src, i))))
+  here <- is.environment(copies)
+  if (!here && !is.null(copies) && !dir.exists(copies)) copies <- NULL
+  copy <- function(i) {
+    name <- sprintf("%s.rds", format(chunk_id(src, i)))
+    if (here) name else file.path(copies, name)
+  }
+  has_copy <- function(i) {
+    !is.null(copies) && (if (here) exists(copy(i), envir = copies, inherits = FALSE)
+                         else file.exists(copy(i)))
+  }
   values <- length(c(opts$x, opts$w)) > 0L
   function(i) {
-    kept <- !is.null(copies) && file.exists(copy(i))
+    kept <- has_copy(i)
     keys <- !kept || !values
     ch <- read_group_chunk(src, i, wanted_columns(opts, keys))
     if (is.null(ch)) return(NULL)
     cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk", keys))
     if (kept) {
-      bin <- read_copy(copy(i))
+      bin <- if (here) get(copy(i), envir = copies) else read_copy(copy(i))
     } else {
       bin <- match_groups(cols$keys, table)
       if (isTRUE(feed$discovered) && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
-      if (!is.null(copies)) write_copy(bin, copy(i))
+      if (here) assign(copy(i), bin, envir = copies)
+      else if (!is.null(copies)) write_copy(bin, copy(i))
     }
     if (length(bin) != cols$n) unseen_keys(src, i)
     list(x = cols$x, bin = bin, w = cols$w, codes = NULL)

@@ -80,9 +80,11 @@ group_from_source <- function(src, opts, groups, passes, progress, backend = NUL
   feed <- list(kind = "groups", opts = opts, table = groups)
   # Group numbers are made once per chunk and kept in temporary space for
   # the second pass, which reads the values again from the source (from its
-  # cache, for a CSV file): no matching of keys again. Sources in memory need
-  # no copy.
-  if (passes == 2L && is.null(src$chunks)) {
+  # cache, for a CSV file): no matching of keys again. Those of chunks in
+  # memory read here are kept in memory.
+  if (passes == 2L && here && !is.null(src$chunks)) {
+    feed$copies <- new.env(parent = emptyenv())
+  } else if (passes == 2L && is.null(src$chunks)) {
     feed$copies <- tempfile("tolvic-groups", tmpdir = scratch_dir())
     dir.create(feed$copies)
     on.exit(unlink(feed$copies, recursive = TRUE), add = TRUE)

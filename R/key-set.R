@@ -110,7 +110,8 @@ key_set <- function(by, join_at = 65536) {
     o <- lapply(values, function(v) order(v, method = "radix"))
     cols <- rows_columns(held)
     cols <- lapply(seq_along(by), function(j) order_of_rank(o[[j]])[cols[[j]]])
-    list(types = types, first = first, values = lapply(seq_along(by), function(j) values[[j]][o[[j]]]),
+    list(types = types, first = first,
+         values = lapply(seq_along(by), function(j) values[[j]][o[[j]]]),
          held = code_rows(cols, lengths(values)))
   }
   add_part <- function(p) {
@@ -224,9 +225,10 @@ distinct_code_rows <- function(parts, sizes) {
   if (!is.null(parts[[1L]]$code)) {
     code <- unlist(lapply(parts, `[[`, "code"), use.names = FALSE)
     space <- prod(sizes)
-    if (space <= max(lut_limit, 4 * length(code))) {
+    if (space <= 4 * length(code)) {
       # Few codes for the rows: those met marked in a table of them, no
-      # hashing (the rows then come in the order of their codes).
+      # hashing (the rows then come in the order of their codes). A table
+      # much larger than the rows costs more than hashing them.
       seen <- logical(space)
       seen[code] <- TRUE
       return(list(code = as.double(which(seen)), sizes = sizes))

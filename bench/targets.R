@@ -77,7 +77,7 @@ csv_path <- function(name) {
 children_peak <- function() {
   me <- Sys.getpid()
   peaks <- vapply(list.files("/proc", pattern = "^[0-9]+$"), function(p) {
-    st <- tryCatch(readLines(file.path("/proc", p, "status"), warn = FALSE),
+    st <- tryCatch(suppressWarnings(readLines(file.path("/proc", p, "status"), warn = FALSE)),
                    error = function(e) character())
     ppid <- as.integer(sub("^PPid:\\s*", "", grep("^PPid:", st, value = TRUE)))
     hwm <- grep("^VmHWM:", st, value = TRUE)
