@@ -32,15 +32,34 @@ csv_release <- function(rd, i) {
   invisible()
 }
 
-csv_cached <- function(rd, i, j, type) {
+csv_cached <- function(rd, i, j, type, coded = FALSE) {
   path <- csv_cache_file(rd, i, j, type)
   if (is.null(path) || !file.exists(path)) return(NULL)
   con <- file(path, "rb")
   on.exit(close(con))
   v <- unserialize(con)
-  # Strings come back from their distinct values and codes.
-  if (inherits(v, "tolvic_strings")) v <- v$values[v$codes]
+  # Strings come back from their distinct values and codes, or `coded`, as
+  # a factor of them.
+  if (inherits(v, "tolvic_strings")) v <- if (coded) coded_strings(v) else v$values[v$codes]
   v
+}
+
+# Strings kept as their distinct values and codes (see string_codes()) as a
+# factor of the distinct strings, NA strings its missing codes; as the
+# strings `v` (made from them where not given) where two distinct values
+# became one (doubled quotes made single).
+coded_strings <- function(s, v = NULL) {
+  values <- s$values
+  codes <- s$codes
+  na <- which(is.na(values))
+  if (length(na)) {
+    values <- values[-na]
+    codes[codes == na] <- NA_integer_
+    later <- which(codes > na)
+    codes[later] <- codes[later] - 1L
+  }
+  if (anyDuplicated(values)) return(if (is.null(v)) s$values[s$codes] else v)
+  structure(codes, levels = values, class = "factor")
 }
 
 csv_keep <- function(rd, i, j, type, v, strings = NULL) {

@@ -158,12 +158,12 @@ csv_close <- function(rd) {
 # Chunk i, or NULL after the last: the columns named in `columns` (by name,
 # in that order; those of `doubles` as doubles), or by default the source's
 # own view, its fields under their role names and its other columns.
-csv_read <- function(rd, i, columns = NULL, doubles = NULL) {
+csv_read <- function(rd, i, columns = NULL, doubles = NULL, coded = FALSE) {
   if (!isTRUE(rd$ready)) csv_prepare(rd)
   if (i > nrow(rd$chunks)) return(NULL)
   if (!is.null(columns)) {
     j <- csv_column_index(rd, columns)
-    return(stats::setNames(csv_columns(rd, i, j, rd$names[j] %in% doubles), columns))
+    return(stats::setNames(csv_columns(rd, i, j, rd$names[j] %in% doubles, coded), columns))
   }
   roles <- rd$index
   extra <- unname(rd$extra)
@@ -191,13 +191,13 @@ csv_column_index <- function(rd, columns) {
 # Columns `j` of chunk i, each of its declared type (or a double where
 # `double` says so): from the cache where it holds them, else parsed, all
 # missing ones in one reading of the range, and kept.
-csv_columns <- function(rd, i, j, double = rep(FALSE, length(j))) {
+csv_columns <- function(rd, i, j, double = rep(FALSE, length(j)), coded = FALSE) {
   want <- mapply(csv_fread_class, rd$types[j], double, USE.NAMES = FALSE)
   out <- vector("list", length(j))
   todo <- seq_along(j)
   if (rd$cache) {
     for (k in seq_along(j)) {
-      v <- csv_cached(rd, i, j[k], want[k])
+      v <- csv_cached(rd, i, j[k], want[k], coded)
       if (!is.null(v)) out[k] <- list(v)
     }
     todo <- which(vapply(out, is.null, TRUE))
@@ -225,6 +225,7 @@ csv_columns <- function(rd, i, j, double = rep(FALSE, length(j))) {
       }
     }
     if (rd$cache) csv_keep(rd, i, j[k], want[k], v, strings)
+    if (coded && !is.null(strings)) v <- coded_strings(strings, v)
     out[k] <- list(v)
   }
   out

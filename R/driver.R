@@ -118,7 +118,9 @@ group_reader <- function(src, feed) {
   function(i) {
     kept <- has_copy(i)
     keys <- !kept || !values
-    ch <- read_group_chunk(src, i, wanted_columns(opts, keys))
+    # Strings as factors where the source keeps them so: matched by their
+    # distinct values.
+    ch <- read_group_chunk(src, i, wanted_columns(opts, keys), coded = TRUE)
     if (is.null(ch)) return(NULL)
     cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk", keys))
     if (kept) {

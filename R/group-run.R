@@ -108,9 +108,9 @@ sums_only <- function(opts) {
 
 # Chunk i of a source: the columns a reading wants, by name (see
 # group_from_source()), checked to be a table of columns.
-read_group_chunk <- function(src, i, want = NULL) {
+read_group_chunk <- function(src, i, want = NULL, coded = FALSE) {
   if (is.null(want)) want <- src$wanted
-  ch <- tryCatch(source_read(src, i, want$columns, want$doubles), error = function(e) {
+  ch <- tryCatch(source_read(src, i, want$columns, want$doubles, coded), error = function(e) {
     abort_tolvic(sprintf("Reading chunk %s failed: %s", format_count(chunk_id(src, i)),
                          conditionMessage(e)),
                  if (inherits(e, "tolvic_error")) class(e)[1L] else "tolvic_error_source")

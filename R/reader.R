@@ -19,7 +19,11 @@
 #                        again) and returns it;
 #   close()              removes what the reading made (caches, copies);
 #   release(i)           optional: the reading will not ask for chunk i again,
-#                        so what it keeps of it (a cache) may go now.
+#                        so what it keeps of it (a cache) may go now;
+#   coded                optional, TRUE where read(i, columns, doubles, coded =
+#                        TRUE) gives string columns as factors of the chunk's
+#                        distinct strings where it holds them so (keys are
+#                        then matched by their distinct values alone).
 # Caches and temporary files belong to one reading and go with close(); the
 # drivers call source_begin() and source_end() around every reading, on
 # success, error and interrupt alike.
@@ -39,13 +43,14 @@ new_source <- function(read, n = NA, sizes = NULL, rereadable = TRUE, labels = N
 # under their own names (chunks that lack one leave it out, for the caller to
 # name). A known number of chunks is the end, whatever more a function could
 # give.
-source_read <- function(src, i, columns = NULL, doubles = NULL) {
+source_read <- function(src, i, columns = NULL, doubles = NULL, coded = FALSE) {
   if (!is.null(src$chunks)) {
     if (i > length(src$chunks)) return(NULL)
     ch <- src$chunks[[i]]
   } else if (!is.na(src$n) && i > src$n) {
     return(NULL)
   } else if (isTRUE(src$by_name)) {
+    if (coded && isTRUE(src$coded)) return(src$read(i, columns, doubles, coded = TRUE))
     return(src$read(i, columns, doubles))
   } else {
     ch <- src$read(i)

@@ -145,13 +145,16 @@ csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, colum
 csv_as_source <- function(rd, what) {
   force(rd)
   roles <- if (length(rd$index)) stats::setNames(rd$names[rd$index], names(rd$index))
-  src <- new_source(function(i, columns = NULL, doubles = NULL) csv_read(rd, i, columns, doubles),
+  src <- new_source(function(i, columns = NULL, doubles = NULL, coded = FALSE) {
+    csv_read(rd, i, columns, doubles, coded)
+  },
              n = if (rd$known) nrow(rd$chunks) else NA, labels = rd$labels, what = what,
              close = function() csv_close(rd), schema = csv_schema(rd), roles = roles,
              signature = if (rd$known) function() files_signature(rd$paths),
              open = function(src) csv_open(rd, src), by_name = TRUE,
              release = function(i) csv_release(rd, i))
   src$generation <- function() rd$generation
+  src$coded <- TRUE
   src
 }
 

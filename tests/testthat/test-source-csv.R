@@ -247,6 +247,30 @@ test_that("strings read again from the binary copy are the strings parsed", {
   }
 })
 
+test_that("strings read as codes are the strings parsed, NA and doubled quotes too", {
+  # A stray quote and a doubled one that read as the same string: the codes
+  # of that chunk give way to the strings.
+  lines <- c("k,v", "a,1", 'x"y,2', "NA,3", "b,4", '"x""y",5', ",6", "a,7", "b,8")
+  path <- write_text(paste0(paste(lines, collapse = "\n"), "\n"))
+  on.exit(unlink(path))
+  for (step in c(12, 1e6)) {
+    src <- csv_source(path, chunk_bytes = step)
+    plain <- lapply(seq_len(src$n), function(i) src$read(i, "k")$k)
+    # Parsed, then from the cache.
+    for (round in 1:2) {
+      coded <- lapply(seq_len(src$n), function(i) src$read(i, "k", coded = TRUE)$k)
+      expect_identical(lapply(coded, as.character), plain)
+    }
+    # The whole file holds both spellings; chunks of 12 bytes never do.
+    expect_identical(all(vapply(coded, is.factor, NA)), step == 12)
+    d <- data.table::fread(path, na.strings = "NA")
+    d$k <- gsub('""', '"', d$k, fixed = TRUE)
+    expect_identical(as.data.frame(group_stats(src, "v", by = "k")),
+                     as.data.frame(group_stats(as.data.frame(d), "v", by = "k")))
+    src$close()
+  }
+})
+
 test_that("a chunk read again comes from its binary copy, removed on closing", {
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
