@@ -113,17 +113,7 @@ contenders <- function(name) {
         if (has_duckdb) list(duckdb_all = function() duck(sql, cores),
                              duckdb_1 = function() duck(sql, 1L)))
     },
-    strings = {
-      path <- csv_path(name)
-      sql <- sprintf(paste("SELECT id, sum(v), avg(v) FROM read_csv_auto('%s') GROUP BY id",
-                           "ORDER BY id"), path)
-      c(list(
-        tolvic_all = function() group_stats(csv_source(path), "v", by = "id",
-                                            stats = c("sum", "mean"), cl = workers,
-                                            progress = FALSE),
-        datatable = function() fread(path)[, .(sum(v), mean(v)), keyby = id]),
-        if (has_duckdb) list(duckdb_all = function() duck(sql, cores)))
-    },
+    strings = sum_mean_by_id(csv_path(name)),
     memory = {
       d <- make_data(name)
       list(
@@ -155,18 +145,20 @@ contenders <- function(name) {
                                                stats = c("n", "sum"), progress = FALSE),
         datatable = function() fread(path)[, .(.N, sum(v)), keyby = c(keys)])
     },
-    big = {
-      path <- csv_path(name)
-      sql <- sprintf(paste("SELECT id, sum(v), avg(v) FROM read_csv_auto('%s') GROUP BY id",
-                           "ORDER BY id"), path)
-      c(list(
-        tolvic_all = function() group_stats(csv_source(path), "v", by = "id",
-                                            stats = c("sum", "mean"), cl = workers,
-                                            progress = FALSE),
-        datatable = function() fread(path, select = c("id", "v"))[, .(sum(v), mean(v)),
-                                                                  keyby = id]),
-        if (has_duckdb) list(duckdb_all = function() duck(sql, cores)))
-    })
+    big = sum_mean_by_id(csv_path(name), select = c("id", "v")))
+}
+
+# The contenders of a sum and a mean of `v` by the string key `id` of a CSV
+# file: fread() reads the columns `select` (all by default).
+sum_mean_by_id <- function(path, select = NULL) {
+  sql <- sprintf(paste("SELECT id, sum(v), avg(v) FROM read_csv_auto('%s') GROUP BY id",
+                       "ORDER BY id"), path)
+  c(list(
+    tolvic_all = function() group_stats(csv_source(path), "v", by = "id",
+                                        stats = c("sum", "mean"), cl = workers,
+                                        progress = FALSE),
+    datatable = function() fread(path, select = select)[, .(sum(v), mean(v)), keyby = id]),
+    if (has_duckdb) list(duckdb_all = function() duck(sql, cores)))
 }
 
 # In a child: run one contender, print its time and peak memory.
