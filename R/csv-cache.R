@@ -45,7 +45,8 @@ csv_cached <- function(rd, i, j, type, coded = FALSE) {
 }
 
 # Strings kept as their distinct values and codes (see string_codes()) as a
-# factor of the distinct strings, NA strings its missing codes; as the
+# factor of the distinct strings (of class "tolvic_coded" too: strings to
+# the key set), NA strings its missing codes; as the
 # strings `v` (made from them where not given) where two distinct values
 # became one (doubled quotes made single).
 coded_strings <- function(s, v = NULL) {
@@ -59,7 +60,8 @@ coded_strings <- function(s, v = NULL) {
     codes[later] <- codes[later] - 1L
   }
   if (anyDuplicated(values)) return(if (is.null(v)) s$values[s$codes] else v)
-  structure(codes, levels = values, class = "factor")
+  # Strings still: a key set keeps them as strings (see key_set()).
+  structure(codes, levels = values, class = c("tolvic_coded", "factor"))
 }
 
 csv_keep <- function(rd, i, j, type, v, strings = NULL) {

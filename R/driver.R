@@ -150,7 +150,7 @@ read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NUL
   i <- 0L
   repeat {
     if (!is.na(src$n) && i >= src$n) break
-    ch <- read_group_chunk(src, i + 1L)
+    ch <- read_group_chunk(src, i + 1L, coded = TRUE)
     if (is.null(ch)) break
     i <- i + 1L
     keys <- in_chunk(src, i, pick_keys(ch, opts))

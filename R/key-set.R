@@ -65,14 +65,16 @@ key_set <- function(by, join_at = 65536) {
     waiting_rows <<- 0
   }
   add <- function(keys, chunk) {
-    if (is.null(first)) first <<- lapply(keys, function(k) k[0L])
+    if (is.null(first)) first <<- lapply(keys, function(k) key_proto(k))
     if (!length(keys[[1L]])) return(invisible())
     codes <- lapply(seq_along(by), function(j) {
       k <- keys[[j]]
-      type <- key_type(k)
+      # Strings read as codes of their distinct values are strings.
+      coded <- inherits(k, "tolvic_coded")
+      type <- if (coded) "character" else key_type(k)
       if (!is.null(type)) {
-        meet_type(list(type = type, chunk = chunk, proto = k[0L],
-                       levels = if (is.factor(k)) enc2utf8(levels(k))), j)
+        meet_type(list(type = type, chunk = chunk, proto = key_proto(k),
+                       levels = if (is.factor(k) && !coded) enc2utf8(levels(k))), j)
       }
       if (!is.factor(k)) return(code_column(stored_keys(k), j))
       # A factor by its levels: the codes of the levels met.
@@ -137,6 +139,10 @@ key_set <- function(by, join_at = 65536) {
 }
 
 # The factor `k`'s values of codes `u` (NA for NA).
+# A key column's type as a zero-length vector: strings for strings read as
+# codes.
+key_proto <- function(k) if (inherits(k, "tolvic_coded")) character() else k[0L]
+
 factor_at <- function(k, u) {
   structure(u, levels = levels(k), class = "factor")
 }
