@@ -136,18 +136,23 @@ weighted_refs <- function(plan, tot, ref, j) {
 # that each mean is the sum over the count, correctly rounded, with no
 # deviations pass: every value a whole number (by its type, or with no
 # fractions: a sum of non-negative parts is 0 only when each is) and every
-# partial sum a whole number below 2^53 (sum(|x|) <= sqrt(n * Z), Cauchy-Schwarz, its rounding
-# allowed for).
+# partial sum a whole number below 2^53 (sum(|x|) <= sqrt(n * Z),
+# Cauchy-Schwarz, its rounding allowed for). A pass without the fields that
+# show it (one pass, learning its references) proves nothing.
 whole_sums <- function(plan, tot) {
   eps <- .Machine$double.eps
   if (isFALSE(plan$whole)) return(FALSE)
+  check <- plan$whole == "check"
   all(vapply(seq_len(plan$nx), function(j) {
     s <- tot[[paste0("sums_", j)]]
+    squares <- tot[[paste0("squares_at_zero_", j)]]
+    fractions <- tot[[paste0("fractions_", j)]]
+    if (is.null(s) || is.null(squares) || (check && is.null(fractions))) return(FALSE)
     n <- s[, 1L]
     has <- n > 0
     if (!any(has)) return(TRUE)
-    frac <- if (plan$whole == "check") tot[[paste0("fractions_", j)]][has, 2L] else 0
-    z <- tot[[paste0("squares_at_zero_", j)]][has, 2L]
+    frac <- if (check) fractions[has, 2L] else 0
+    z <- squares[has, 2L]
     k <- pmin(n[has], plan$block) + 64
     bound <- sqrt(n[has] * z * (1 + 4 * k * eps))
     all(frac == 0) && all(is.finite(bound) & bound < 2^53)

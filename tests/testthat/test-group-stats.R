@@ -586,6 +586,14 @@ test_that("means of whole numbers with exact sums take one reading; others two",
   s <- group_stats(chunk_source(list(d[1:1000, ], later)), "i", by = "g", stats = "mean")
   expect_identical(attr(s, "passes"), 2L)
   expect_identical(s$i_mean, group_stats(mixed, "i", by = "g")$i_mean)
+  # One pass learns its references and proves nothing exact: its means are
+  # those of the same pass asked for every statistic.
+  far <- data.frame(g = rep(1:3, 1000), i = 1e9L + sample.int(1000L, 3000, TRUE))
+  far_later <- far[1001:3000, ]
+  far_later$i <- far_later$i + 0.1
+  far_src <- chunk_source(list(far[1:1000, ], far_later))
+  expect_identical(group_stats(far_src, "i", by = "g", stats = "mean", passes = 1)$i_mean,
+                   group_stats(far_src, "i", by = "g", passes = 1)$i_mean)
   # Fractions, sums past 2^53, a variance asked for: the deviations pass.
   for (case in list(list(x = "f", stats = c("n", "mean")), list(x = "big", stats = "mean"),
                     list(x = "i", stats = c("mean", "sd")), list(x = c("i", "f"), stats = "mean"))) {
