@@ -210,8 +210,7 @@ cluster_task <- function(job) {
 # Key columns travel to and from workers with each string column as one
 # string: R serialises a character vector string by string, which for many
 # keys costs more than the work of the task. The index that finds keys among
-# them is made again where they arrive, unless they are only to be joined
-# into a key set (`index = FALSE`).
+# them is made again where they arrive, whatever their types.
 pack_keys <- function(table) {
   if (is.null(table)) return(NULL)
   attr(table, "key_index") <- NULL
@@ -221,12 +220,11 @@ pack_keys <- function(table) {
   table
 }
 
-unpack_keys <- function(table, index = TRUE) {
+unpack_keys <- function(table) {
   if (is.null(table)) return(NULL)
   packed <- vapply(table, inherits, TRUE, "tolvic_packed")
-  if (!any(packed)) return(table)
   for (j in which(packed)) table[[j]] <- unpack_strings(table[[j]])
-  if (index) attr(table, "key_index") <- key_index(table)
+  attr(table, "key_index") <- key_index(table)
   table
 }
 
