@@ -46,9 +46,9 @@ csv_cached <- function(rd, i, j, type, coded = FALSE) {
 
 # Strings kept as their distinct values and codes (see string_codes()) as a
 # factor of the distinct strings (of class "tolvic_coded" too: strings to
-# the key set), NA strings its missing codes; as the
-# strings `v` (made from them where not given) where two distinct values
-# became one (doubled quotes made single).
+# the key set), NA strings its missing codes; as the strings `v` (made from
+# them where not given) where two distinct values became one (`merged`:
+# doubled quotes were made single).
 coded_strings <- function(s, v = NULL) {
   values <- s$values
   codes <- s$codes
@@ -59,7 +59,7 @@ coded_strings <- function(s, v = NULL) {
     later <- which(codes > na)
     codes[later] <- codes[later] - 1L
   }
-  if (anyDuplicated(values)) return(if (is.null(v)) s$values[s$codes] else v)
+  if (isTRUE(s$merged) && anyDuplicated(values)) return(if (is.null(v)) s$values[s$codes] else v)
   # Strings still: a key set keeps them as strings (see key_set()).
   structure(codes, levels = values, class = c("tolvic_coded", "factor"))
 }

@@ -13,9 +13,12 @@ csv_parse <- function(rd, i, classes) {
   path <- rd$real[r$file]
   whole <- rd$header && r$from == r$start && r$to == r$size
   tmp <- path
+  # Whether the range holds a doubled quote (unknown for a file read whole).
+  doubled <- NA
   if (!whole) {
     copy <- csv_range_copy(rd, path, r)
     tmp <- copy$path
+    doubled <- copy$doubled
     if (copy$temporary) on.exit(unlink(tmp))
   }
   fail <- csv_line_error(rd, r, path, before = if (whole) 0)
@@ -34,12 +37,15 @@ csv_parse <- function(rd, i, classes) {
     if (!is.null(at)) fail(at$line, at$msg)
     fail(rd$header_lines + 1, sub("\\.$", "", problem))
   }
-  csv_hold_types(rd, d, classes, tmp, fail)
+  d <- csv_hold_types(rd, d, classes, tmp, fail)
+  attr(d, "doubled_quotes") <- doubled
+  d
 }
 
 # Range `r` of the file at `path` copied after the header line: into the
 # reader's scratch file, or a temporary file of its own (`temporary`) for
-# the caller to remove.
+# the caller to remove; `doubled`, whether the range holds two quotes in a
+# row.
 csv_range_copy <- function(rd, path, r) {
   tmp <- chunk_scratch(rd)
   temporary <- is.null(tmp)
@@ -52,11 +58,13 @@ csv_range_copy <- function(rd, path, r) {
     out <- file(tmp, "r+b")
   }
   writeBin(rd$header_line, out)
-  copy_range(path, r$from, r$to, out)
+  doubled <- copy_range(path, r$from, r$to, out, look = if (nzchar(rd$quote)) {
+    rep(charToRaw(rd$quote), 2L)
+  })
   truncate(out)
   close(out)
   if (temporary) done <- TRUE
-  list(path = tmp, temporary = temporary)
+  list(path = tmp, temporary = temporary, doubled = doubled)
 }
 
 # fread() over the file `tmp`: the data, and what went wrong (its error, or

@@ -222,18 +222,28 @@ lines_before <- function(path, pos) {
 }
 
 # Copies bytes `from` to `to` of `path` to the end of the open connection
-# `out`, in pieces.
-copy_range <- function(path, from, to, out) {
+# `out`, in pieces; whether the two bytes `look` (if given) came one after
+# the other among them.
+copy_range <- function(path, from, to, out, look = NULL, piece = csv_piece) {
   con <- file(path, "rb")
   on.exit(close(con))
   seek(con, from)
   left <- to - from
+  seen <- FALSE
+  last <- raw()
   while (left > 0) {
-    b <- readBin(con, "raw", min(csv_piece, left))
+    b <- readBin(con, "raw", min(piece, left))
     if (!length(b)) break
     writeBin(b, out)
+    if (!is.null(look) && !seen) {
+      # A pair of bytes may be split between two pieces.
+      seen <- length(grepRaw(look, b, fixed = TRUE)) > 0L ||
+        (length(last) && last == look[1L] && b[1L] == look[2L])
+      last <- b[length(b)]
+    }
     left <- left - length(b)
   }
+  invisible(seen)
 }
 
 # Decompresses a gzip file to a temporary file; returns its path.

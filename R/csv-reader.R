@@ -215,11 +215,14 @@ csv_columns <- function(rd, i, j, double = rep(FALSE, length(j)), coded = FALSE)
     if (is.character(v)) {
       strings <- string_codes(v)
       # fread() leaves doubled quotes doubled; read.csv() makes them one.
-      # Looked for among the distinct strings, which are usually far fewer.
-      if (nzchar(rd$quote)) {
+      # Looked for among the distinct strings, which are usually far fewer,
+      # where the chunk's text holds any. Two distinct strings may then
+      # become one (see coded_strings()).
+      if (nzchar(rd$quote) && !isFALSE(attr(d, "doubled_quotes"))) {
         twice <- strrep(rd$quote, 2L)
         if (any(grepl(twice, strings$values, fixed = TRUE))) {
           strings$values <- gsub(twice, rd$quote, strings$values, fixed = TRUE)
+          strings$merged <- TRUE
           v <- strings$values[strings$codes]
         }
       }

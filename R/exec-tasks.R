@@ -137,8 +137,10 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
   list(total = tally_total(tally), prints = prints)
 }
 
-# Tasks of the key round: a few per worker.
-key_jobs <- function(n, workers) if (is.na(n) || n == 0) 0 else min(n, 3 * workers)
+# Tasks of the key round: one per worker. Each answers with the distinct keys
+# of its chunks, which this process joins one answer after another: with
+# many keys, more and smaller tasks send the same keys more often.
+key_jobs <- function(n, workers) if (is.na(n) || n == 0) 0 else min(n, workers)
 
 # Tasks as ranges c(from, to) of positions, of whole blocks (the last one
 # ends with the data).
@@ -275,19 +277,26 @@ unpacked_groups <- function(feed) {
 
 # Strings as one, each followed by a separator that none of them holds; as
 # they are where one does, or where their encodings are not all UTF-8 or the
-# native one (their marks then survive the round trip).
+# native one (their marks then survive the round trip). fwrite() joins them
+# many times faster than paste(), through a file of the scratch space.
 pack_strings <- function(v) {
   sep <- "\x1f"
-  if (!length(v) || any(Encoding(v) %in% c("latin1", "bytes")) ||
-      any(grepl(sep, v, fixed = TRUE))) {
+  if (!length(v)) return(v)
+  enc <- Encoding(v)
+  utf8 <- enc == "UTF-8"
+  if (any(enc == "latin1") || any(enc == "bytes") ||
+      (any(utf8) && !all(utf8) && !isTRUE(l10n_info()[["UTF-8"]]))) {
     return(v)
   }
-  na <- which(is.na(v))
-  v[na] <- ""
-  # Joined with the separator and one more after the last: the same text as
-  # pasting a separator to each, without a string made for each.
-  structure(list(text = paste0(paste(v, collapse = sep), sep), na = na, n = length(v)),
-            class = "tolvic_packed")
+  tmp <- tempfile("tolvic-strings", tmpdir = scratch_dir())
+  on.exit(unlink(tmp))
+  data.table::fwrite(list(v), tmp, col.names = FALSE, quote = FALSE, eol = sep, na = "")
+  b <- readBin(tmp, "raw", file.size(tmp))
+  # As many separators as strings: none holds one.
+  if (length(grepRaw(sep, b, fixed = TRUE, all = TRUE)) != length(v)) return(v)
+  text <- rawToChar(b)
+  if (any(utf8)) Encoding(text) <- "UTF-8"
+  structure(list(text = text, na = which(is.na(v)), n = length(v)), class = "tolvic_packed")
 }
 
 unpack_strings <- function(p) {

@@ -104,8 +104,8 @@ test_that("a mirai daemon killed mid-run costs its task a rerun; with none left 
   serial <- group_stats(killing_source(4, marks), "y", by = "g", progress = FALSE)
   # `timeout` bounds the wait of a run that would never end, as one whose
   # lost task waited for a daemon when none was left.
-  lost <- paste("The mirai that read chunk 4 stopped, or its daemon was lost \\(.*\\);",
-                "the task runs again")
+  lost <- paste("The mirai that read chunks? [0-9 and]*\\b4 stopped, or its daemon was lost",
+                "\\(.*\\); the task runs again")
   expect_message(s <- group_stats(killing_source(4, marks), "y", by = "g", cl = "mirai",
                                   progress = FALSE, timeout = test_seconds(10)), lost)
   expect_identical(s, serial)
@@ -121,7 +121,7 @@ test_that("a mirai daemon killed mid-run costs its task a rerun; with none left 
   expect_error(
     group_stats(killing_source(2, marks, once = FALSE), "y", by = "g", cl = "mirai",
                 progress = FALSE, timeout = test_seconds(10)),
-    "^The mirai that read chunks? [0-9 and]*\\b2 .*: no mirai daemon is left to run it",
+    "^The mirai that read chunks? [0-9a-z ]+ stopped.*: no mirai daemon is left to run it",
     class = "tolvic_error_worker")
   expect_length(readLines(marks), 1L)
 })

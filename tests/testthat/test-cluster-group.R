@@ -100,3 +100,25 @@ test_that("workers kept between calls take each call's own groups", {
                      group_stats(src, "y", by = "k", progress = FALSE))
   }
 })
+
+test_that("strings travel packed as one and come back as they were", {
+  # Packed where no string holds the separator and the encodings allow it;
+  # as they are otherwise.
+  cases <- list(
+    list(c("a", "", NA, "x\ny", "\"q\"", "", NA), TRUE),
+    list(c("", ""), TRUE),
+    list(NA_character_, TRUE),
+    list(enc2utf8(c("\u00e9t\u00e9", "a")), TRUE),
+    list(c("a\x1fb", "c"), FALSE),
+    list(c("a", `Encoding<-`("caf\xe9", "latin1")), FALSE),
+    list(character(), FALSE)
+  )
+  for (case in cases) {
+    v <- case[[1L]]
+    p <- tolvic:::pack_strings(v)
+    expect_identical(inherits(p, "tolvic_packed"), case[[2L]])
+    back <- if (inherits(p, "tolvic_packed")) tolvic:::unpack_strings(p) else p
+    expect_identical(back, v)
+    expect_identical(Encoding(back), Encoding(v))
+  }
+})

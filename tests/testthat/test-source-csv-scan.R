@@ -52,3 +52,22 @@ test_that("a stray quote in an unquoted field leaves the groups those of the fil
   expect_identical(s$v_n, as.double(table(whole$g)))
   expect_identical(s$v_sum, as.vector(tapply(as.double(whole$v), whole$g, sum)))
 })
+
+test_that("a copied range tells whether it holds two quotes in a row, across pieces too", {
+  path <- tempfile()
+  on.exit(unlink(path))
+  cases <- list(list('ab""cd', TRUE), list('""', TRUE), list('a"b"c"', FALSE),
+                list('abc""', TRUE), list('"a"', FALSE), list("abc", FALSE))
+  for (case in cases) {
+    writeBin(charToRaw(case[[1L]]), path)
+    size <- file.size(path)
+    for (piece in 1:3) {
+      out <- rawConnection(raw(), "wb")
+      seen <- tolvic:::copy_range(path, 0, size, out, look = charToRaw('""'), piece = piece)
+      copied <- rawConnectionValue(out)
+      close(out)
+      expect_identical(rawToChar(copied), case[[1L]])
+      expect_identical(seen, case[[2L]], info = paste(case[[1L]], piece))
+    }
+  }
+})

@@ -253,7 +253,7 @@ test_that("strings read as codes are the strings parsed, NA and doubled quotes t
   lines <- c("k,v", "a,1", 'x"y,2', "NA,3", "b,4", '"x""y",5', ",6", "a,7", "b,8")
   path <- write_text(paste0(paste(lines, collapse = "\n"), "\n"))
   on.exit(unlink(path))
-  for (step in c(12, 1e6)) {
+  for (step in c(12, 25, 1e6)) {
     src <- csv_source(path, chunk_bytes = step)
     plain <- lapply(seq_len(src$n), function(i) src$read(i, "k")$k)
     # Parsed, then from the cache.
@@ -261,8 +261,9 @@ test_that("strings read as codes are the strings parsed, NA and doubled quotes t
       coded <- lapply(seq_len(src$n), function(i) src$read(i, "k", coded = TRUE)$k)
       expect_identical(lapply(coded, as.character), plain)
     }
-    # The whole file holds both spellings; chunks of 12 bytes never do.
-    expect_identical(all(vapply(coded, is.factor, NA)), step == 12)
+    # The whole file holds both spellings, and so does the first of two
+    # chunks copied from it; chunks of 12 bytes never do.
+    expect_identical(vapply(coded, is.factor, NA)[[1L]], step == 12)
     d <- data.table::fread(path, na.strings = "NA")
     d$k <- gsub('""', '"', d$k, fixed = TRUE)
     expect_identical(as.data.frame(group_stats(src, "v", by = "k")),
