@@ -96,9 +96,10 @@ job_reader <- function(src, feed, plan) {
 # Chunk i of a grouping job: its value columns, its rows' group numbers and
 # its weights. Where the job found the groups itself, every key of the data
 # is among them: a key that is not means the source changed. A chunk whose
-# group numbers were kept by an earlier pass is read without its keys
-# (strings are the costly columns to read), where it has value or weight
-# columns to count its rows.
+# group numbers were kept by an earlier pass, or whose rows' places the key
+# task that read it left with the groups of its keys, is read without its
+# keys (strings are the costly columns to read), where it has value or
+# weight columns to count its rows.
 group_reader <- function(src, feed) {
   opts <- feed$opts
   table <- feed$table
@@ -115,8 +116,26 @@ group_reader <- function(src, feed) {
                          else file.exists(copy(i)))
   }
   values <- length(c(opts$x, opts$w)) > 0L
+  # The places of a chunk's rows among the distinct keys of the key task that
+  # read it, and the groups of those (see task_keys()).
+  placed <- function(i) {
+    if (here || is.null(copies)) return(NULL)
+    path <- key_rows_file(copies, chunk_id(src, i))
+    if (!file.exists(path)) return(NULL)
+    r <- read_copy(path)
+    groups <- task_groups_file(copies, r$task)
+    if (!file.exists(groups)) return(NULL)
+    if (!identical(task_groups$path, groups)) {
+      task_groups$path <- NULL
+      task_groups$groups <- read_copy(groups)
+      task_groups$path <- groups
+    }
+    task_groups$groups[r$rows]
+  }
   function(i) {
     kept <- has_copy(i)
+    bin <- if (!kept) placed(i)
+    kept <- kept || !is.null(bin)
     keys <- !kept || !values
     # Strings as factors where the source keeps them so: matched by their
     # distinct values.
@@ -124,7 +143,7 @@ group_reader <- function(src, feed) {
     if (is.null(ch)) return(NULL)
     cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk", keys))
     if (kept) {
-      bin <- if (here) get(copy(i), envir = copies) else read_copy(copy(i))
+      if (is.null(bin)) bin <- if (here) get(copy(i), envir = copies) else read_copy(copy(i))
     } else {
       bin <- match_groups(cols$keys, table)
       if (isTRUE(feed$discovered) && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
@@ -135,6 +154,9 @@ group_reader <- function(src, feed) {
     list(x = cols$x, bin = bin, w = cols$w, codes = NULL)
   }
 }
+
+# The groups of a key task's distinct keys last read by this process.
+task_groups <- new.env(parent = emptyenv())
 
 # The columns a grouping reading asks of a source, by name: the key columns
 # (unless not `keys`), the value and weight columns as doubles.

@@ -83,13 +83,22 @@ task_sizes <- function(backend, state, job) {
 # order of their chunks, so that the table does not depend on who read them.
 # Each answer is joined as soon as those before it are in, while the workers
 # read on; it is then let go.
+#
+# Where the job keeps group numbers in a folder that the workers see, each
+# task also leaves there, for each of its chunks, its rows' places among the
+# task's distinct keys, and this process the group of each of those: the
+# passes after find a chunk's groups with no key read again (see
+# group_reader()).
 task_keys <- function(backend, state, job, bar) {
   n <- job$src$n
   groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
-  jobs <- lapply(groups, function(idx) {
-    list(src = task_piece(backend, state, job$src, idx), feed = job$feed, pass = "keys")
+  round <- pool_token()
+  jobs <- lapply(seq_along(groups), function(k) {
+    list(src = task_piece(backend, state, job$src, groups[[k]]), feed = job$feed, pass = "keys",
+         task = sprintf("%s-%d", round, k))
   })
   found <- key_set(job$feed$opts$by)
+  kept <- vector("list", length(jobs))
   waiting <- vector("list", length(jobs))
   came <- logical(length(jobs))
   sizes <- vector("list", length(jobs))
@@ -101,13 +110,24 @@ task_keys <- function(backend, state, job, bar) {
       joined <<- joined + 1L
       got <- waiting[[joined]]
       waiting[joined] <<- list(NULL)
-      found$add_part(unpack_part(got$part))
+      id <- found$add_part(unpack_part(got$part), keep = isTRUE(got$rows))
+      if (isTRUE(got$rows)) kept[joined] <<- list(id)
       sizes[joined] <<- list(got$sizes)
     }
   }
   backend$run(jobs, tick = bar$tick, take = take)
-  list(table = keys_table(found, job$feed$opts$by), sizes = unlist(sizes, use.names = FALSE))
+  table <- keys_table(found, job$feed$opts$by)
+  for (k in which(!vapply(kept, is.null, NA))) {
+    write_copy(found$part_groups(kept[[k]]), task_groups_file(job$feed$copies, jobs[[k]]$task))
+  }
+  list(table = table, sizes = unlist(sizes, use.names = FALSE))
 }
+
+# The files of a key task's places of rows, for chunk `id`, and of the groups
+# of its distinct keys, in the folder `copies`.
+key_rows_file <- function(copies, id) file.path(copies, sprintf("%s.rows.rds", format(id)))
+
+task_groups_file <- function(copies, task) file.path(copies, sprintf("%s.groups.rds", task))
 
 # One pass as tasks: the tree nodes of every task's blocks inserted into one
 # tally as each task answers (the tree over block numbers fixes how they
@@ -172,9 +192,19 @@ cluster_task <- function(job) {
   }
   src <- job$src
   if (job$pass == "keys") {
-    got <- read_keys(src, job$feed$opts)
+    copies <- job$feed$copies
+    rows <- is.character(copies) && !is.null(job$task) && dir.exists(copies)
+    got <- read_keys(src, job$feed$opts, found = key_set(job$feed$opts$by, keep_rows = rows))
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
-    return(list(part = pack_part(got$found$part()), sizes = got$sizes))
+    part <- got$found$part()
+    if (rows) {
+      for (k in seq_len(src$n)) {
+        write_copy(list(task = job$task, rows = part$rows[[k]]),
+                   key_rows_file(copies, chunk_id(src, k)))
+      }
+    }
+    part$rows <- NULL
+    return(list(part = pack_part(part), sizes = got$sizes, rows = rows))
   }
   if (!is.null(job$feed$table)) job$feed$table <- unpacked_groups(job$feed)
   read <- job_reader(src, job$feed, plan)

@@ -81,10 +81,11 @@ group_from_source <- function(src, opts, groups, passes, progress, backend = NUL
   # Group numbers are made once per chunk and kept in temporary space for
   # the second pass, which reads the values again from the source (from its
   # cache, for a CSV file): no matching of keys again. Those of chunks in
-  # memory read here are kept in memory.
+  # memory read here are kept in memory. Workers that find the keys leave
+  # there how each chunk's rows find their groups (see task_keys()).
   if (passes == 2L && here && !is.null(src$chunks)) {
     feed$copies <- new.env(parent = emptyenv())
-  } else if (passes == 2L && is.null(src$chunks)) {
+  } else if ((passes == 2L && is.null(src$chunks)) || (!here && is.null(groups))) {
     feed$copies <- tempfile("tolvic-groups", tmpdir = scratch_dir())
     dir.create(feed$copies)
     on.exit(unlink(feed$copies, recursive = TRUE), add = TRUE)

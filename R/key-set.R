@@ -19,13 +19,23 @@
 #
 # `part()` and `add_part(part)` carry a key set found elsewhere (on a
 # worker) into this one, without making its table.
-key_set <- function(by, join_at = 65536) {
+#
+# With `keep_rows`, the codes of every row added are kept, and `part()` also
+# gives, for each chunk added, each row's place among the part's rows. A part
+# added with `keep = TRUE` is kept too, and once the table is made,
+# `part_groups(id)` gives the group of each of its rows: a worker's chunks
+# then find their groups through their rows' places, with no key read or
+# matched again.
+key_set <- function(by, join_at = 65536, keep_rows = FALSE) {
   types <- vector("list", length(by))
   first <- NULL
   values <- vector("list", length(by))
   held <- NULL
   waiting <- list()
   waiting_rows <- 0
+  kept_rows <- list()
+  kept_parts <- list()
+  final <- NULL
   meet_type <- function(type, j) {
     if (is.null(types[[j]])) {
       types[[j]] <<- type
@@ -66,7 +76,10 @@ key_set <- function(by, join_at = 65536) {
   }
   add <- function(keys, chunk) {
     if (is.null(first)) first <<- lapply(keys, function(k) key_proto(k))
-    if (!length(keys[[1L]])) return(invisible())
+    if (!length(keys[[1L]])) {
+      if (keep_rows) kept_rows[length(kept_rows) + 1L] <<- list(NULL)
+      return(invisible())
+    }
     codes <- lapply(seq_along(by), function(j) {
       k <- keys[[j]]
       # Strings read as codes of their distinct values are strings.
@@ -85,6 +98,7 @@ key_set <- function(by, join_at = 65536) {
       at[na_last(u, length(at))] <- code_column(stored_keys(factor_at(k, u)), j)
       at[na_last(lev, length(at))]
     })
+    if (keep_rows) kept_rows[length(kept_rows) + 1L] <<- list(codes)
     wait(distinct_code_rows(list(code_rows(codes, lengths(values))), lengths(values)))
     invisible()
   }
@@ -94,9 +108,16 @@ key_set <- function(by, join_at = 65536) {
     if (is.null(held)) return(first)
     cols <- rows_columns(held)
     typed <- lapply(seq_along(by), function(j) typed_keys(values[[j]], types[[j]]))
-    places <- lapply(seq_along(by), function(j) key_rank(typed[j])[cols[[j]]])
+    ranks <- lapply(seq_along(by), function(j) key_rank(typed[j]))
+    places <- lapply(seq_along(by), function(j) ranks[[j]][cols[[j]]])
     o <- order_of_places(places, lengths(values))
-    rm(places)
+    # What part_groups() needs: each value's place, and the table's rows as
+    # codes of places, in order.
+    if (length(kept_parts)) {
+      final <<- list(ranks = ranks, rows = code_rows(lapply(places, function(p) p[o]),
+                                                    lengths(values)))
+    }
+    rm(places, ranks)
     cols <- lapply(cols, function(cj) cj[o])
     out <- lapply(seq_along(by), function(j) typed_keys(values[[j]][cols[[j]]], types[[j]]))
     names(out) <- by
@@ -108,17 +129,30 @@ key_set <- function(by, join_at = 65536) {
   # values then agree, and join with no recoding.
   part <- function() {
     join()
-    if (is.null(held)) return(list(types = types, first = first, values = values, held = held))
+    if (is.null(held)) {
+      return(list(types = types, first = first, values = values, held = held,
+                  rows = if (keep_rows) lapply(kept_rows, function(r) integer())))
+    }
     o <- lapply(values, function(v) order(v, method = "radix"))
+    ranks <- lapply(o, order_of_rank)
     cols <- rows_columns(held)
-    cols <- lapply(seq_along(by), function(j) order_of_rank(o[[j]])[cols[[j]]])
+    cols <- lapply(seq_along(by), function(j) ranks[[j]][cols[[j]]])
+    rows <- code_rows(cols, lengths(values))
+    places <- if (keep_rows) lapply(kept_rows, function(codes) {
+      if (is.null(codes)) return(integer())
+      match_code_rows(code_rows(lapply(seq_along(by), function(j) ranks[[j]][codes[[j]]]),
+                                lengths(values)), rows)
+    })
+    kept_rows <<- list()
     list(types = types, first = first,
          values = lapply(seq_along(by), function(j) values[[j]][o[[j]]]),
-         held = code_rows(cols, lengths(values)))
+         held = rows, rows = places)
   }
-  add_part <- function(p) {
+  add_part <- function(p, keep = FALSE) {
     if (is.null(first)) first <<- p$first
-    if (is.null(p$held)) return(invisible())
+    id <- if (keep) length(kept_parts) + 1L
+    if (keep) kept_parts[id] <<- list(NULL)
+    if (is.null(p$held)) return(invisible(id))
     remaps <- lapply(seq_along(by), function(j) {
       if (!is.null(p$types[[j]])) {
         tryCatch(meet_type(p$types[[j]], j), error = function(e) {
@@ -130,12 +164,47 @@ key_set <- function(by, join_at = 65536) {
     })
     same <- identical(p$held$sizes, lengths(values)) &&
       all(vapply(remaps, function(r) identical(r, seq_along(r)), NA))
-    if (same) return(invisible(wait(p$held)))
+    if (same && !keep) return(invisible(wait(p$held)))
     cols <- rows_columns(p$held)
-    wait(code_rows(lapply(seq_along(by), function(j) remaps[[j]][cols[[j]]]), lengths(values)))
-    invisible()
+    cols <- lapply(seq_along(by), function(j) remaps[[j]][cols[[j]]])
+    if (keep) kept_parts[id] <<- list(cols)
+    wait(if (same) p$held else code_rows(cols, lengths(values)))
+    invisible(id)
   }
-  list(add = add, table = table, part = part, add_part = add_part)
+  part_groups <- function(id) {
+    cols <- kept_parts[[id]]
+    if (is.null(cols)) return(integer())
+    places <- lapply(seq_along(by), function(j) final$ranks[[j]][cols[[j]]])
+    match_code_rows(code_rows(places, lengths(values)), final$rows)
+  }
+  list(add = add, table = table, part = part, add_part = add_part, part_groups = part_groups)
+}
+
+# The place of each row of codes `rows` among the distinct rows `among`
+# (both made with the same sizes), NA for none: through a table of places
+# where the codes are few, else the rows hashed after those of `among`,
+# which so take the first numbers in their order.
+match_code_rows <- function(rows, among) {
+  m <- rows_count(among)
+  space <- prod(among$sizes)
+  if (!is.null(rows$code) && space <= max(lut_limit, 4 * m)) {
+    # Few codes for the rows: a table of places, no hashing.
+    lut <- integer(space)
+    lut[among$code] <- seq_len(m)
+    at <- lut[rows$code]
+    at[which(at == 0L)] <- NA_integer_
+    return(at)
+  }
+  if (!is.null(rows$code)) {
+    id <- distinct_rows(list(c(among$code, rows$code)))$id
+  } else {
+    id <- distinct_rows(lapply(seq_along(rows$cols), function(j) {
+      c(among$cols[[j]], rows$cols[[j]])
+    }))$id
+  }
+  at <- id[seq_len(length(id) - m) + m]
+  at[at > m] <- NA_integer_
+  at
 }
 
 # The factor `k`'s values of codes `u` (NA for NA).

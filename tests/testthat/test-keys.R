@@ -110,26 +110,30 @@ test_that("the key set gathers the same sorted keys however often it joins its c
   # Key sets of parts of the chunks, found apart (as on workers) and joined
   # in their order, give the same table and index; so do keys whose codes
   # are too many to be marked in a table of them (three columns) or to be
-  # one number (six).
+  # one number (six). Each chunk's rows, placed among their part's rows,
+  # find through the part's groups the groups that matching them gives.
   wide <- list(a = runif(600), b = sample(c(runif(599), NA)), c = sprintf("k%03d", 1:600),
                d = runif(600), e = runif(600), h = c(NaN, runif(599)))
   wide <- lapply(wide, function(v) v[sample(600, n, TRUE)])
   for (keys in list(keys, wide[1:3], wide)) {
     ref <- find_groups(keys)
     whole <- key_set(names(keys))
-    apart <- list(key_set(names(keys)), key_set(names(keys)))
+    apart <- list(key_set(names(keys), keep_rows = TRUE), key_set(names(keys), keep_rows = TRUE))
     for (k in seq_along(cuts)) {
       chunk <- lapply(keys, function(v) v[cuts[[k]]])
       whole$add(chunk, k)
       apart[[1L + (k > 12)]]$add(chunk, k)
     }
+    parts <- lapply(apart, function(set) set$part())
     joined <- key_set(names(keys))
-    for (set in apart) joined$add_part(set$part())
+    ids <- lapply(parts, function(p) joined$add_part(p, keep = TRUE))
     for (got in list(whole$table(), joined$table())) {
       expect_identical(match_groups(keys, got), ref$id)
       attr(got, "key_index") <- NULL
       expect_identical(got, ref$table)
     }
+    placed <- unlist(lapply(1:2, function(p) joined$part_groups(ids[[p]])[unlist(parts[[p]]$rows)]))
+    expect_identical(placed, ref$id[unlist(cuts)])
   }
   # A type that differs between parts names the chunk of the later part.
   two <- key_set("g")
