@@ -269,6 +269,7 @@ code_rows <- function(cols, sizes) {
 rows_columns <- function(rows) {
   if (is.null(rows$code)) return(rows$cols)
   sizes <- rows$sizes
+  if (length(sizes) == 1L) return(list(as.integer(rows$code)))
   # In integers where they hold the codes: faster.
   small <- prod(sizes) <= .Machine$integer.max
   rest <- if (small) as.integer(rows$code) - 1L else rows$code - 1
