@@ -236,9 +236,11 @@ copy_range <- function(path, from, to, out, look = NULL, piece = csv_piece) {
     if (!length(b)) break
     writeBin(b, out)
     if (!is.null(look) && !seen) {
-      # A pair of bytes may be split between two pieces.
-      seen <- length(grepRaw(look, b, fixed = TRUE)) > 0L ||
-        (length(last) && last == look[1L] && b[1L] == look[2L])
+      # A pair of bytes may be split between two pieces. A search for one
+      # byte is many times faster than for two, and most pieces hold none.
+      seen <- (length(last) && last == look[1L] && b[1L] == look[2L]) ||
+        (length(grepRaw(look[1L], b, fixed = TRUE)) > 0L &&
+           length(grepRaw(look, b, fixed = TRUE)) > 0L)
       last <- b[length(b)]
     }
     left <- left - length(b)

@@ -102,7 +102,12 @@ job_reader <- function(src, feed, plan) {
 # weight columns to count its rows.
 group_reader <- function(src, feed) {
   opts <- feed$opts
-  table <- feed$table
+  # Groups that came packed to a worker, unpacked when first wanted.
+  table <- if (!isTRUE(feed$packed)) feed$table
+  groups <- function() {
+    if (is.null(table)) table <<- unpacked_groups(feed)
+    table
+  }
   src$wanted <- wanted_columns(opts)
   copies <- feed$copies
   here <- is.environment(copies)
@@ -145,7 +150,7 @@ group_reader <- function(src, feed) {
     if (kept) {
       if (is.null(bin)) bin <- if (here) get(copy(i), envir = copies) else read_copy(copy(i))
     } else {
-      bin <- match_groups(cols$keys, table)
+      bin <- match_groups(cols$keys, groups())
       if (isTRUE(feed$discovered) && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
       if (here) assign(copy(i), bin, envir = copies)
       else if (!is.null(copies)) write_copy(bin, copy(i))

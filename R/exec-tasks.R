@@ -197,6 +197,7 @@ cluster_task <- function(job) {
     got <- read_keys(src, job$feed$opts, found = key_set(job$feed$opts$by, keep_rows = rows))
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
     part <- got$found$part()
+    rows <- rows && !is.null(part$rows)
     if (rows) {
       for (k in seq_len(src$n)) {
         write_copy(list(task = job$task, rows = part$rows[[k]]),
@@ -206,7 +207,8 @@ cluster_task <- function(job) {
     part$rows <- NULL
     return(list(part = pack_part(part), sizes = got$sizes, rows = rows))
   }
-  if (!is.null(job$feed$table)) job$feed$table <- unpacked_groups(job$feed)
+  # The groups are unpacked once a chunk must match its keys among them.
+  if (!is.null(job$feed$table)) job$feed$packed <- TRUE
   read <- job_reader(src, job$feed, plan)
   if (job$pass == "size") {
     return(vapply(seq_len(src$n), function(k) {

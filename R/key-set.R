@@ -21,12 +21,13 @@
 # worker) into this one, without making its table.
 #
 # With `keep_rows`, the codes of every row added are kept, and `part()` also
-# gives, for each chunk added, each row's place among the part's rows. A part
+# gives, for each chunk added, each row's place among the part's rows (NULL
+# where the part's rows are more than `place_share` of the rows added). A part
 # added with `keep = TRUE` is kept too, and once the table is made,
 # `part_groups(id)` gives the group of each of its rows: a worker's chunks
 # then find their groups through their rows' places, with no key read or
 # matched again.
-key_set <- function(by, join_at = 65536, keep_rows = FALSE) {
+key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
   types <- vector("list", length(by))
   first <- NULL
   values <- vector("list", length(by))
@@ -114,8 +115,9 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE) {
     # What part_groups() needs: each value's place, and the table's rows as
     # codes of places, in order.
     if (length(kept_parts)) {
-      final <<- list(ranks = ranks, rows = code_rows(lapply(places, function(p) p[o]),
-                                                    lengths(values)))
+      final <<- list(ranks = ranks,
+                     find = row_finder(code_rows(lapply(places, function(p) p[o]),
+                                                 lengths(values))))
     }
     rm(places, ranks)
     cols <- lapply(cols, function(cj) cj[o])
@@ -131,17 +133,23 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE) {
     join()
     if (is.null(held)) {
       return(list(types = types, first = first, values = values, held = held,
-                  rows = if (keep_rows) lapply(kept_rows, function(r) integer())))
+                  rows = if (keep_rows && length(kept_rows)) {
+                    lapply(kept_rows, function(r) integer())
+                  }))
     }
     o <- lapply(values, function(v) order(v, method = "radix"))
     ranks <- lapply(o, order_of_rank)
     cols <- rows_columns(held)
     cols <- lapply(seq_along(by), function(j) ranks[[j]][cols[[j]]])
     rows <- code_rows(cols, lengths(values))
-    places <- if (keep_rows) lapply(kept_rows, function(codes) {
+    # Rows are placed where they repeat: where nearly every row is a key of
+    # its own, placing them costs what matching them again would.
+    met <- sum(vapply(kept_rows, function(codes) length(codes[[1L]]), 0))
+    if (keep_rows && rows_count(rows) > place_share * met) kept_rows <<- list()
+    find <- if (length(kept_rows)) row_finder(rows)
+    places <- if (length(kept_rows)) lapply(kept_rows, function(codes) {
       if (is.null(codes)) return(integer())
-      match_code_rows(code_rows(lapply(seq_along(by), function(j) ranks[[j]][codes[[j]]]),
-                                lengths(values)), rows)
+      find(code_rows(lapply(seq_along(by), function(j) ranks[[j]][codes[[j]]]), lengths(values)))
     })
     kept_rows <<- list()
     list(types = types, first = first,
@@ -175,36 +183,38 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE) {
     cols <- kept_parts[[id]]
     if (is.null(cols)) return(integer())
     places <- lapply(seq_along(by), function(j) final$ranks[[j]][cols[[j]]])
-    match_code_rows(code_rows(places, lengths(values)), final$rows)
+    final$find(code_rows(places, lengths(values)))
   }
   list(add = add, table = table, part = part, add_part = add_part, part_groups = part_groups)
 }
 
-# The place of each row of codes `rows` among the distinct rows `among`
-# (both made with the same sizes), NA for none: through a table of places
-# where the codes are few, else the rows hashed after those of `among`,
-# which so take the first numbers in their order.
-match_code_rows <- function(rows, among) {
+# A finder of rows among the distinct rows of codes `among`: a function
+# giving the place of each row of codes `rows` (made with the same sizes)
+# among them, NA for none. Through a table of places where the codes are
+# few, else the rows hashed after those of `among`, which so take the first
+# numbers in their order.
+row_finder <- function(among) {
   m <- rows_count(among)
   space <- prod(among$sizes)
-  if (!is.null(rows$code) && space <= max(lut_limit, 4 * m)) {
-    # Few codes for the rows: a table of places, no hashing.
+  if (!is.null(among$code) && space <= max(lut_limit, 4 * m)) {
     lut <- integer(space)
     lut[among$code] <- seq_len(m)
-    at <- lut[rows$code]
-    at[which(at == 0L)] <- NA_integer_
-    return(at)
+    return(function(rows) {
+      at <- lut[rows$code]
+      at[which(at == 0L)] <- NA_integer_
+      at
+    })
   }
-  if (!is.null(rows$code)) {
-    id <- distinct_rows(list(c(among$code, rows$code)))$id
-  } else {
-    id <- distinct_rows(lapply(seq_along(rows$cols), function(j) {
-      c(among$cols[[j]], rows$cols[[j]])
-    }))$id
+  function(rows) {
+    id <- if (!is.null(rows$code)) {
+      distinct_rows(list(c(among$code, rows$code)))$id
+    } else {
+      distinct_rows(lapply(seq_along(rows$cols), function(j) c(among$cols[[j]], rows$cols[[j]])))$id
+    }
+    at <- id[seq_len(length(id) - m) + m]
+    at[at > m] <- NA_integer_
+    at
   }
-  at <- id[seq_len(length(id) - m) + m]
-  at[at > m] <- NA_integer_
-  at
 }
 
 # The factor `k`'s values of codes `u` (NA for NA).

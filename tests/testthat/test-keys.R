@@ -118,7 +118,7 @@ test_that("the key set gathers the same sorted keys however often it joins its c
   for (keys in list(keys, wide[1:3], wide)) {
     ref <- find_groups(keys)
     whole <- key_set(names(keys))
-    apart <- list(key_set(names(keys), keep_rows = TRUE), key_set(names(keys), keep_rows = TRUE))
+    apart <- lapply(1:2, function(k) key_set(names(keys), keep_rows = TRUE, place_share = 1))
     for (k in seq_along(cuts)) {
       chunk <- lapply(keys, function(v) v[cuts[[k]]])
       whole$add(chunk, k)
@@ -134,6 +134,10 @@ test_that("the key set gathers the same sorted keys however often it joins its c
     }
     placed <- unlist(lapply(1:2, function(p) joined$part_groups(ids[[p]])[unlist(parts[[p]]$rows)]))
     expect_identical(placed, ref$id[unlist(cuts)])
+    # Rows nearly all distinct are not placed.
+    few <- key_set(names(keys), keep_rows = TRUE)
+    few$add(lapply(keys, function(v) v[1:3]), 1)
+    expect_null(few$part()$rows)
   }
   # A type that differs between parts names the chunk of the later part.
   two <- key_set("g")
