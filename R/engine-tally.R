@@ -194,12 +194,13 @@ valid_bins <- function(bin, nbins) {
   bin
 }
 
-# Whether every bin lies in 1..nbins (min() and max() are much faster than
-# range() on long vectors; min() is NA where a bin is, so no anyNA() pass).
+# Whether every bin lies in 1..nbins: collapse's frange() in one pass, NA
+# where a bin is (base R's range() is several times slower, min() and max()
+# two passes).
 all_valid <- function(bin, nbins) {
   if (!length(bin)) return(TRUE)
-  lo <- min(bin)
-  !is.na(lo) && lo >= 1L && max(bin) <= nbins
+  span <- collapse::frange(bin, na.rm = FALSE)
+  !anyNA(span) && span[1L] >= 1L && span[2L] <= nbins
 }
 
 # Bins with every invalid one (NA or outside 1..nbins) made nbins + 1, for
