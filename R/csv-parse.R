@@ -16,7 +16,7 @@ csv_parse <- function(rd, i, classes) {
   # Whether the range holds a doubled quote (unknown for a file read whole).
   doubled <- NA
   if (!whole) {
-    copy <- csv_range_copy(rd, path, r)
+    copy <- csv_range_copy(rd, path, r, look = varied_asked(rd, classes))
     tmp <- copy$path
     doubled <- copy$doubled
     if (copy$temporary) on.exit(unlink(tmp))
@@ -44,9 +44,9 @@ csv_parse <- function(rd, i, classes) {
 
 # Range `r` of the file at `path` copied after the header line: into the
 # reader's scratch file, or a temporary file of its own (`temporary`) for
-# the caller to remove; `doubled`, whether the range holds two quotes in a
-# row.
-csv_range_copy <- function(rd, path, r) {
+# the caller to remove; with `look`, `doubled` says whether the range holds
+# two quotes in a row (NA without).
+csv_range_copy <- function(rd, path, r, look = FALSE) {
   tmp <- chunk_scratch(rd)
   temporary <- is.null(tmp)
   if (temporary) {
@@ -58,13 +58,21 @@ csv_range_copy <- function(rd, path, r) {
     out <- file(tmp, "r+b")
   }
   writeBin(rd$header_line, out)
-  doubled <- copy_range(path, r$from, r$to, out, look = if (nzchar(rd$quote)) {
+  doubled <- copy_range(path, r$from, r$to, out, look = if (look && nzchar(rd$quote)) {
     rep(charToRaw(rd$quote), 2L)
   })
+  if (!look) doubled <- NA
   truncate(out)
   close(out)
   if (temporary) done <- TRUE
   list(path = tmp, temporary = temporary, doubled = doubled)
+}
+
+# Whether the columns asked for (`classes`, "NULL" for those left out) hold
+# strings of which many differ: their distinct strings are then too many to
+# search for doubled quotes, and a copied range's bytes are searched instead.
+varied_asked <- function(rd, classes) {
+  any(classes == "character" & rd$varied %in% TRUE)
 }
 
 # fread() over the file `tmp`: the data, and what went wrong (its error, or

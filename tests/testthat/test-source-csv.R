@@ -272,6 +272,28 @@ test_that("strings read as codes are the strings parsed, NA and doubled quotes t
   }
 })
 
+test_that("a column of many distinct strings has its doubled quotes made single, chunk by chunk", {
+  # Such a column's chunks are searched for doubled quotes in their text,
+  # not string by string.
+  k <- sprintf("id%03d", 1:400)
+  k[250] <- '"x""y"'
+  k[380] <- '"say ""hi"""'
+  path <- write_text(paste0(paste(c("k,v", paste(k, 1:400, sep = ",")), collapse = "\n"), "\n"))
+  on.exit(unlink(path))
+  want <- gsub('""', '"', data.table::fread(path)$k, fixed = TRUE)
+  expect_identical(want[c(250, 380)], c('x"y', 'say "hi"'))
+  for (step in c(500, 2000, 1e6)) {
+    src <- csv_source(path, chunk_bytes = step)
+    for (coded in c(FALSE, TRUE)) {
+      got <- unlist(lapply(seq_len(src$n), function(i) {
+        as.character(src$read(i, "k", coded = coded)$k)
+      }))
+      expect_identical(got, want, info = paste(step, coded))
+    }
+    src$close()
+  }
+})
+
 test_that("a chunk read again comes from its binary copy, removed on closing", {
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
