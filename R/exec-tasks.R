@@ -140,11 +140,22 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
   # The groups are packed once for both rounds of a call.
   if (is.null(state$feed)) state$feed <- pack_feed(job$feed)
   feed <- state$feed
-  jobs <- lapply(state$tasks, function(tk) {
-    idx <- which(starts < tk[[2L]] & ends > tk[[1L]])
-    list(src = task_piece(backend, state, job$src, idx), feed = feed, starts = starts[idx],
-         sizes = state$sizes[idx], clip = tk, plan = job$plan, pass = pass, refs = refs,
-         stable = job$stable, prints = if (!is.null(prints)) prints[idx], last = last)
+  idx <- lapply(state$tasks, function(tk) which(starts < tk[[2L]] & ends > tk[[1L]]))
+  # In the last reading, a chunk read by several tasks is released by the
+  # last of them (see releasing()), marked in a folder of this reading.
+  marks <- NULL
+  if (last && !is.null(job$src$release)) {
+    marks <- tempfile("tolvic-read", tmpdir = scratch_dir())
+    dir.create(marks)
+    on.exit(unlink(marks, recursive = TRUE), add = TRUE)
+  }
+  counts <- tabulate(as.integer(unlist(idx)), length(starts))
+  jobs <- lapply(seq_along(state$tasks), function(k) {
+    at <- idx[[k]]
+    list(src = task_piece(backend, state, job$src, at), feed = feed, starts = starts[at],
+         sizes = state$sizes[at], clip = state$tasks[[k]], plan = job$plan, pass = pass,
+         refs = refs, stable = job$stable, prints = if (!is.null(prints)) prints[at],
+         last = last, marks = marks, counts = counts[at])
   })
   tally <- new_tally(job$plan, pass, refs = refs)
   seen <- vector("list", length(jobs))
@@ -221,10 +232,14 @@ cluster_task <- function(job) {
   from <- job$clip[[1L]]
   to <- job$clip[[2L]]
   # In the last reading, the source releases the chunks that lie whole in
-  # this task's range; one shared with another task is the other's too.
+  # this task's range, and those shared with other tasks once all of them
+  # have read them.
   if (isTRUE(job$last)) {
     ends <- job$starts + job$sizes
-    read <- releasing(read, src, keep = which(job$starts < from | ends > to))
+    keep <- which(job$starts < from | ends > to)
+    read <- releasing(read, src, keep = keep, shared = if (!is.null(job$marks)) {
+      list(dir = job$marks, counts = job$counts[keep], name = format(from, scientific = FALSE))
+    })
   }
   prints <- vector("list", src$n)
   for (k in seq_len(src$n)) {

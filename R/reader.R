@@ -75,14 +75,26 @@ source_end <- function(src) {
 }
 
 # A reader of a reading's last pass over the chunks, that lets the source
-# release each chunk once read, but those of `keep` (read again elsewhere).
-releasing <- function(read, src, keep = integer()) {
+# release each chunk once read, but those of `keep` (read by other tasks
+# too). With `shared` (a folder, `counts` the number of tasks that read each
+# of `keep`, and the reader's own name), each of those is marked in the
+# folder as read by this one, and released by the last to read it.
+releasing <- function(read, src, keep = integer(), shared = NULL) {
   if (is.null(src$release)) return(read)
   force(read)
   force(keep)
   function(i) {
     ch <- read(i)
-    if (!is.null(ch) && !(i %in% keep)) src$release(i)
+    if (is.null(ch)) return(ch)
+    k <- match(i, keep)
+    if (is.na(k)) {
+      src$release(i)
+    } else if (!is.null(shared) && dir.exists(shared$dir)) {
+      id <- format(chunk_id(src, i))
+      file.create(file.path(shared$dir, sprintf("%s.%s", id, shared$name)))
+      marked <- list.files(shared$dir, pattern = sprintf("^%s[.]", id))
+      if (length(marked) >= shared$counts[k]) src$release(i)
+    }
     ch
   }
 }

@@ -156,3 +156,36 @@ test_that("binary files changed since their source was made are refused", {
   expect_error(stream_stats(src, 2), "changed since it was made \\(file .* went from 800 to 808",
                class = "tolvic_error_source")
 })
+
+test_that("a chunk read by several tasks of the last reading is released by the last of them", {
+  released <- integer()
+  src <- tolvic:::new_source(function(i) if (i <= 3) list(x = i, bin = 1L), n = 3,
+                    release = function(i) released <<- c(released, as.integer(i)))
+  marks <- tempfile()
+  dir.create(marks)
+  on.exit(unlink(marks, recursive = TRUE))
+  # Chunk 2 is read by three tasks, chunk 3 by two; the first task reads
+  # chunks 1 and 2, the second 2 and 3, the third 2 and 3.
+  task <- function(name, keep, counts) {
+    tolvic:::releasing(function(i) src$read(i), src, keep = keep,
+                       shared = list(dir = marks, counts = counts, name = name))
+  }
+  first <- task("a", keep = 2L, counts = 3L)
+  first(1)
+  first(2)
+  expect_identical(released, 1L)
+  second <- task("b", keep = 2:3, counts = c(3L, 2L))
+  second(2)
+  second(3)
+  expect_identical(released, 1L)
+  third <- task("c", keep = 2:3, counts = c(3L, 2L))
+  third(3)
+  expect_identical(released, c(1L, 3L))
+  third(2)
+  expect_identical(released, c(1L, 3L, 2L))
+  # Without the folder, shared chunks are kept.
+  released <- integer()
+  plain <- tolvic:::releasing(function(i) src$read(i), src, keep = 2L)
+  for (i in 1:3) plain(i)
+  expect_identical(released, c(1L, 3L))
+})
