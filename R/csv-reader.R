@@ -41,6 +41,22 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
   rd
 }
 
+# A reader of the same files and layout as `rd`, cut into ranges of about
+# `chunk_bytes`, with caches of its own.
+csv_rechunk <- function(rd, chunk_bytes) {
+  out <- list2env(as.list(rd, all.names = TRUE), envir = new.env(parent = emptyenv()))
+  out$chunk_bytes <- chunk_bytes
+  out$chunk_lines <- NULL
+  out$cache_dir <- NULL
+  out$scratch_dir <- NULL
+  out$ready <- FALSE
+  out$generation <- 0L
+  out$owner <- Sys.getpid()
+  reg.finalizer(out, csv_close, onexit = TRUE)
+  csv_prepare(out)
+  out
+}
+
 # The reading arguments of csv_source() and text_source(), checked.
 csv_check_args <- function(sep, header, na.strings, dec, quote, colClasses, fread_args) {
   if (!is.character(sep) || length(sep) != 1L || is.na(sep) ||

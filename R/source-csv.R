@@ -128,15 +128,13 @@ csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, colum
                    fread_args = list(...))
   src <- csv_as_source(rd, if (length(paths) == 1L) sprintf("CSV file %s", paths)
                            else sprintf("%d CSV files", length(paths)))
-  # The same files in at least k chunks, for a cluster of many workers.
+  # The same files in at least k chunks, for a cluster of many workers: the
+  # same layout, cut again, with caches of its own.
   if (is.null(chunk_bytes) && !is.na(src$n)) {
     bytes <- sum(file.size(paths))
     src$finer <- function(k) {
       if (src$n >= k) return(src)
-      csv_source(file, x = x, bin = bin, w = w, codes = codes, columns = columns,
-                 labels = labels, levels = levels, sep = sep, header = header,
-                 na.strings = na.strings, dec = dec, quote = quote, colClasses = colClasses,
-                 chunk_bytes = max(ceiling(bytes / k), 2^16), cache = cache, ...)
+      csv_as_source(csv_rechunk(rd, max(ceiling(bytes / k), 2^16)), src$what)
     }
   }
   src
