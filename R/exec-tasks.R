@@ -84,18 +84,18 @@ task_sizes <- function(backend, state, job) {
 # Each answer is joined as soon as those before it are in, while the workers
 # read on; it is then let go.
 #
-# Where the job keeps group numbers in a folder that the workers see, each
-# task also leaves there, for each of its chunks, its rows' places among the
-# task's distinct keys, and this process the group of each of those: the
-# passes after find a chunk's groups with no key read again (see
-# group_reader()).
+# Where the job keeps group numbers in a folder that the workers see, and
+# the source vouches for its data between readings, each task also leaves
+# there, for each of its chunks, its rows' places among the task's distinct
+# keys, and this process the group of each of those: the passes after find
+# a chunk's groups with no key read again (see group_reader()).
 task_keys <- function(backend, state, job, bar) {
   n <- job$src$n
   groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
   round <- pool_token()
   jobs <- lapply(seq_along(groups), function(k) {
     list(src = task_piece(backend, state, job$src, groups[[k]]), feed = job$feed, pass = "keys",
-         task = sprintf("%s-%d", round, k))
+         task = sprintf("%s-%d", round, k), stable = job$stable)
   })
   found <- key_set(job$feed$opts$by)
   kept <- vector("list", length(jobs))
@@ -203,8 +203,12 @@ cluster_task <- function(job) {
   }
   src <- job$src
   if (job$pass == "keys") {
+    # Rows are placed only for sources that vouch for their data between
+    # readings (by a signature, or chunks in memory): the readings after
+    # read no keys, and so could not see one that changed.
     copies <- job$feed$copies
-    rows <- is.character(copies) && !is.null(job$task) && dir.exists(copies)
+    rows <- is.character(copies) && isTRUE(job$stable) && !is.null(job$task) &&
+      dir.exists(copies)
     got <- read_keys(src, job$feed$opts, found = key_set(job$feed$opts$by, keep_rows = rows))
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
     part <- got$found$part()

@@ -119,6 +119,19 @@ test_that("a source changed while it is read is an error that says what changed"
   }
   expect_error(group_stats(chunk_source(fun), "v", by = "g"),
                "chunk 2 holds a key \\(new\\) not in its first reading", class = "tolvic_error_source")
+  # The same on workers, which keep no places of rows for such a source
+  # (the readings of chunk 2 counted in a file, as workers share no memory).
+  skip_on_os("windows")
+  marks <- tempfile()
+  on.exit(unlink(marks), add = TRUE)
+  fun <- function(i) {
+    if (i > 2) return(NULL)
+    if (i == 2) cat("read\n", file = marks, append = TRUE)
+    later <- file.exists(marks) && length(readLines(marks)) > 1
+    data.frame(g = rep(if (later && i == 2) "new" else "a", 10), v = i)
+  }
+  expect_error(group_stats(chunk_source(fun, n = 2), "v", by = "g", cl = 2, progress = FALSE),
+               "holds a key \\(new\\) not in its first reading", class = "tolvic_error_source")
 })
 
 test_that("a first chunk read ahead is not kept by the source or its copies", {
