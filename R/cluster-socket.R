@@ -54,7 +54,8 @@ new_pool <- function() {
 # shared by the machine's users: the folder is this user's alone.
 spill_dir <- function() {
   if (!dir.exists("/dev/shm") || file.access("/dev/shm", 2L) != 0L) return(NULL)
-  dir <- tempfile("tolvic-answers", tmpdir = "/dev/shm")
+  # Named after this process, so that each process knows its own.
+  dir <- tempfile(sprintf("tolvic-answers-%d-", Sys.getpid()), tmpdir = "/dev/shm")
   if (!dir.create(dir, showWarnings = FALSE, mode = "0700")) return(NULL)
   dir
 }

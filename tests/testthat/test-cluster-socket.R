@@ -123,10 +123,12 @@ test_that("large answers of forked workers come through memory-backed files, bit
   set.seed(65)
   n <- 2.2e6
   d <- data.frame(g = sample.int(6e4, n, TRUE), y = rnorm(n, 1e3), z = rnorm(n))
-  before <- Sys.glob("/dev/shm/tolvic-answers*")
+  # Those of this process: other R sessions on the machine may make theirs.
+  mine <- sprintf("/dev/shm/tolvic-answers-%d-*", Sys.getpid())
+  before <- Sys.glob(mine)
   expect_identical(group_stats(d, c("y", "z"), by = "g", progress = FALSE, cl = 2),
                    group_stats(d, c("y", "z"), by = "g", progress = FALSE))
-  expect_identical(Sys.glob("/dev/shm/tolvic-answers*"), before)
+  expect_identical(Sys.glob(mine), before)
 })
 
 test_that("a large answer goes to a file and back once; a small one or no folder, by the socket", {
