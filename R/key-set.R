@@ -94,9 +94,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
       # A factor by its levels: the codes of the levels met.
       lev <- unclass(k)
       attributes(lev) <- NULL
-      # The levels met, by counting: faster than hashing the codes.
-      u <- which(tabulate(lev, length(levels(k))) > 0L)
-      if (anyNA(lev)) u <- c(u, NA_integer_)
+      u <- collapse::funique(lev)
       at <- integer(length(levels(k)) + 1L)
       at[na_last(u, length(at))] <- code_column(stored_keys(factor_at(k, u)), j)
       at[na_last(lev, length(at))]
