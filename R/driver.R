@@ -17,11 +17,13 @@
 # columns), bin, w and codes:
 #   list(kind = "bins")   chunks with fields `x`, `bin`, `w`, `codes`,
 #                         checked against the plan (bins by number or label);
-#   list(kind = "groups", opts, table, copies)  the value, key and weight
-#                         columns read by name, each row's key matched among
-#                         the groups `table` (NULL until the driver finds
-#                         them); `copies`, a folder where the group numbers
-#                         of each chunk are kept for the next pass;
+#   list(kind = "groups", opts, table, copies, copy_groups)  the value, key
+#                         and weight columns read by name, each row's key
+#                         matched among the groups `table` (NULL until the
+#                         driver finds them); `copies`, a folder where the
+#                         group numbers of each chunk are kept for the next
+#                         pass (where `copy_groups`) and the places of its
+#                         rows left by the key round;
 #   list(kind = "ready")  chunks that already are the engine's fields.
 new_job <- function(src, feed, plan = NULL, passes = 2L, sums_only = FALSE) {
   list(src = src, feed = feed, plan = plan, passes = passes, sums_only = sums_only,
@@ -153,7 +155,7 @@ group_reader <- function(src, feed) {
       bin <- match_groups(cols$keys, groups())
       if (isTRUE(feed$discovered) && anyNA(bin)) unseen_keys(src, i, cols$keys, bin)
       if (here) assign(copy(i), bin, envir = copies)
-      else if (!is.null(copies)) write_copy(bin, copy(i))
+      else if (!is.null(copies) && isTRUE(feed$copy_groups)) write_copy(bin, copy(i))
     }
     if (length(bin) != cols$n) unseen_keys(src, i)
     list(x = cols$x, bin = bin, w = cols$w, codes = NULL)

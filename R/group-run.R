@@ -77,7 +77,8 @@ group_from_source <- function(src, opts, groups, passes, progress, backend = NUL
   }
   # Workers take sources of known length, read twice; others are read here.
   here <- is.null(backend) || is.na(src$n) || !src$rereadable || (passes == 1L && !sums)
-  feed <- list(kind = "groups", opts = opts, table = groups)
+  # Group numbers are kept only for a later reading.
+  feed <- list(kind = "groups", opts = opts, table = groups, copy_groups = passes == 2L)
   # Group numbers are made once per chunk and kept in temporary space for
   # the second pass, which reads the values again from the source (from its
   # cache, for a CSV file): no matching of keys again. Those of chunks in
