@@ -178,7 +178,9 @@ worker_serve <- function(pool) {
     for (con in p$con) try(close(con), silent = TRUE)
     if (!is.null(p$server)) try(close(p$server), silent = TRUE)
   }
-  worker_room()
+  # A worker forked from a small session inherits its small trigger for
+  # collections (see gc_room()).
+  gc_room(2^27)
   con <- socketConnection("localhost", pool$port, blocking = TRUE, open = "a+b",
                           timeout = 30 * 24 * 3600, options = "no-delay")
   serialize(list(token = pool$token, pid = Sys.getpid()), con)
@@ -189,16 +191,6 @@ worker_serve <- function(pool) {
   }
   close(con)
   invisible()
-}
-
-# A worker forked from a small session inherits its small trigger for
-# collections, and would collect every few chunks it reads (in a session of
-# a few megabytes, collections took most of the time of reading 5e7 values
-# from files). Asking R once for room of `bytes`, a vector that is never
-# written and so never takes memory (readBin() gives back what it read of it,
-# nothing), raises the trigger to that, as a session holding data has it.
-worker_room <- function(bytes = 2^27) {
-  invisible(readBin(raw(), "raw", n = bytes))
 }
 
 # Ends workers `which` of the pool and forgets them.

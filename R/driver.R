@@ -41,11 +41,20 @@ drive <- function(job, exec, progress = FALSE) {
   check <- source_check(job$src)
   rounds <- if (job$passes == 2L && !job$sums_only) 2 else 1
   finding <- identical(job$feed$kind, "groups") && is.null(job$feed$table)
+  # Room for the garbage of reading files (see gc_room()). This process,
+  # reading alone, asks for it once: asking again before each reading
+  # raised its peak and its time (fresh pages). Joining the answers of
+  # workers, it asks before each round.
+  alone <- is.null(exec$workers)
+  room <- function() if (wants_room(job$src)) gc_room(room_size(1 + max(exec$workers, 0)))
+  if (alone) room()
+  again <- function() if (!alone) room()
   # The bar's end: every pass over the chunks, or over the tasks once cut.
   keys <- if (finding) exec$steps(job, "keys") else 0
   if (finding) {
     bar$label("keys")
     bar$total(keys + rounds * exec$steps(job, "before"))
+    again()
     found <- exec$keys(job, bar)
     job$feed$table <- found$table
     job$sizes <- found$sizes
@@ -57,6 +66,7 @@ drive <- function(job, exec, progress = FALSE) {
   job$last <- if (rounds == 2) "second" else "first"
   bar$label(if (rounds == 2) "sums" else "one pass")
   bar$total(keys + rounds * exec$steps(job, "first"))
+  again()
   first <- exec$first(job, bar)
   if (!is.null(check)) check()
   out <- list(tot1 = first$total, chunks = first$chunks, fed = first$fed, job = job)
@@ -66,6 +76,7 @@ drive <- function(job, exec, progress = FALSE) {
   if (job$passes == 1L) return(c(out, list(tot2 = first$total, refs = first$learnt)))
   refs <- tally_refs(job$plan, first$total)
   bar$label("deviations")
+  again()
   second <- exec$second(job, refs, first, bar)
   if (!is.null(check)) check()
   c(out, list(tot2 = second$total, refs = refs))

@@ -12,6 +12,8 @@
 #   roles                the columns that make the fields (`x = "value"`, ...),
 #                        or NULL where the chunks carry the fields by name;
 #   n, sizes, rereadable, labels, what, ids  as before;
+#   bytes                the size of the files it reads, or NULL (data that
+#                        are not files);
 #   signature()          what the data are now (file sizes, times and sampled
 #                        contents), or NULL;
 #   open(src)            run at the start of every reading: brings the source
@@ -31,11 +33,13 @@
 new_source <- function(read, n = NA, sizes = NULL, rereadable = TRUE, labels = NULL,
                        what = "chunks", chunks = NULL, ids = NULL, close = NULL,
                        signature = NULL, fields = NULL, rechunk = NULL, schema = NULL,
-                       roles = NULL, open = NULL, by_name = FALSE, release = NULL) {
+                       roles = NULL, open = NULL, by_name = FALSE, release = NULL,
+                       bytes = NULL) {
   structure(list(read = read, n = n, sizes = sizes, rereadable = rereadable, labels = labels,
                  what = what, chunks = chunks, ids = ids, close = close,
                  signature = signature, fields = fields, rechunk = rechunk, schema = schema,
-                 roles = roles, open = open, by_name = by_name, release = release),
+                 roles = roles, open = open, by_name = by_name, release = release,
+                 bytes = bytes),
             class = "tolvic_source")
 }
 

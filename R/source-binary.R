@@ -69,7 +69,8 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
   what <- sprintf("binary files of %s numbers", format_count(total))
   new_source(read, n = n, sizes = sizes, labels = labels, what = what,
              signature = signature, fields = names(paths), rechunk = rechunk,
-             open = refuse_changed(signature, what))
+             open = refuse_changed(signature, what),
+             bytes = sum(as.double(file.size(unlist(paths, use.names = FALSE)))))
 }
 
 # The types of the fields' files: doubles and integers, or as `types` gives

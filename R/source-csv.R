@@ -150,7 +150,8 @@ csv_as_source <- function(rd, what) {
              close = function() csv_close(rd), schema = csv_schema(rd), roles = roles,
              signature = if (rd$known) function() files_signature(rd$paths),
              open = function(src) csv_open(rd, src), by_name = TRUE,
-             release = function(i) csv_release(rd, i))
+             release = function(i) csv_release(rd, i),
+             bytes = sum(as.double(file.size(rd$paths))))
   src$generation <- function() rd$generation
   src$coded <- TRUE
   src

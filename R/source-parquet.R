@@ -114,7 +114,8 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
   signature <- function() files_signature(files)
   new_source(read, n = length(files), sizes = rows, labels = labels, what = what,
              schema = schema, roles = if (length(roles)) roles, by_name = TRUE,
-             signature = signature, open = refuse_changed(signature, what))
+             signature = signature, open = refuse_changed(signature, what),
+             bytes = sum(as.double(file.size(files))))
 }
 
 # The Parquet files named by `path`: files as they are, folders searched.

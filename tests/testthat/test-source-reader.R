@@ -159,6 +159,39 @@ test_that("temporary space is the session's unless the option names another", {
   expect_error(tolvic:::scratch_dir(), "`tolvic.tmpdir` must name a folder")
 })
 
+test_that("room for garbage raises the trigger of collections, takes no memory, and is set by an option", {
+  rss <- function() {
+    line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) * 1024
+  }
+  linux <- file.exists("/proc/self/status")
+  before <- if (linux) rss()
+  tolvic:::gc_room(2^29)
+  # A collection lowers the trigger by a fifth at most.
+  expect_gte(gc()[2L, "gc trigger"] * 8, 2^28)
+  if (linux) expect_lt(rss() - before, 2^26)
+
+  old <- options(tolvic.gc_room = 0)
+  on.exit(options(old))
+  expect_identical(tolvic:::room_size(4), 0)
+  options(tolvic.gc_room = -1)
+  expect_error(tolvic:::room_size(), "`tolvic.gc_room` must be a number of bytes")
+  options(tolvic.gc_room = NULL)
+  alone <- tolvic:::room_size(1)
+  expect_true(alone >= 2^27 && alone <= 2^30)
+  expect_lte(tolvic:::room_size(16), 2^29)
+
+  # Files say their size; other sources none, and get no room.
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path), add = TRUE)
+  data.table::fwrite(data.frame(k = 1:10, v = 1:10), path)
+  paths <- write_fields(list(x = as.double(1:100), bin = rep(1:2, 50)))
+  expect_identical(csv_source(path)$bytes, as.double(file.size(path)))
+  expect_identical(binary_source(paths$x, paths$bin)$bytes, 1200)
+  expect_null(tolvic:::chunk_source(list(list(x = 1, bin = 1L)))$bytes)
+  expect_false(tolvic:::wants_room(csv_source(path)))
+})
+
 test_that("binary files changed since their source was made are refused", {
   paths <- write_fields(list(x = as.double(1:100), bin = rep(1:2, 50)))
   src <- binary_source(paths$x, paths$bin, chunk_size = 32)
