@@ -41,14 +41,17 @@ drive <- function(job, exec, progress = FALSE) {
   check <- source_check(job$src)
   rounds <- if (job$passes == 2L && !job$sums_only) 2 else 1
   finding <- identical(job$feed$kind, "groups") && is.null(job$feed$table)
-  # Room for the garbage of reading files (see gc_room()). This process,
-  # reading alone, asks for it once: asking again before each reading
-  # raised its peak and its time (fresh pages). Joining the answers of
-  # workers, it asks before each round.
+  # Room for garbage (see gc_room()): reading files alone, once (asking
+  # again before each reading raised the peak and the time, through fresh
+  # pages); joining the answers of workers, before each round where the
+  # groups hold many strings, which make every collection slow.
   alone <- is.null(exec$workers)
-  room <- function() if (wants_room(job$src)) gc_room(room_size(1 + max(exec$workers, 0)))
-  if (alone) room()
-  again <- function() if (!alone) room()
+  if (alone && wants_room(job$src)) gc_room(room_size(1))
+  again <- function() {
+    if (!alone && wants_room(job$src) && many_string_keys(job$feed$table)) {
+      gc_room(room_size(1 + exec$workers))
+    }
+  }
   # The bar's end: every pass over the chunks, or over the tasks once cut.
   keys <- if (finding) exec$steps(job, "keys") else 0
   if (finding) {

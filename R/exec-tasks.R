@@ -202,8 +202,6 @@ cluster_task <- function(job) {
     job$src <- subset_source(shared_source(job$src$id), job$src$idx)
   }
   src <- job$src
-  # Room for the garbage of reading files, shared with the other workers.
-  if (wants_room(src)) gc_room(room_size(parallel::detectCores()))
   if (job$pass == "keys") {
     # Rows are placed only for sources that vouch for their data between
     # readings (by a signature, or chunks in memory): the readings after

@@ -37,6 +37,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
   kept_rows <- list()
   kept_parts <- list()
   final <- NULL
+  roomy <- FALSE
   meet_type <- function(type, j) {
     if (is.null(types[[j]])) {
       types[[j]] <<- type
@@ -61,6 +62,12 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
       new <- unique(v[miss])
       values[[j]] <<- c(known, new)
       at[miss] <- length(known) + match_stored(v[miss], new)
+      # Each collection costs in proportion to the strings held: with many
+      # distinct strings, room for garbage (see gc_room()).
+      if (!roomy && is.character(new) && length(values[[j]]) >= many_strings) {
+        roomy <<- TRUE
+        gc_room(room_size(parallel::detectCores()))
+      }
     }
     at
   }
@@ -186,6 +193,16 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     final$find(code_rows(places, lengths(values)))
   }
   list(add = add, table = table, part = part, add_part = add_part, part_groups = part_groups)
+}
+
+many_strings <- 2^17
+
+# Whether a table of groups holds many distinct strings.
+many_string_keys <- function(table) {
+  any(vapply(table, function(k) {
+    if (inherits(k, "tolvic_packed")) k$n >= many_strings else
+      is.character(k) && length(k) >= many_strings
+  }, NA))
 }
 
 # A finder of rows among the distinct rows of codes `among`: a function

@@ -40,10 +40,11 @@
 #' in no bin; `tolvic.timeout` (default `Inf`) the most seconds a worker of
 #' [cluster_stats()] may take for a task; `tolvic.tmpdir` the folder of
 #' temporary files (see [csv_source()]); `tolvic.gc_room` the bytes of
-#' garbage R may gather between collections while each process reads files
-#' of 64 MB or more (by default half the memory available, shared among the
-#' processes that read, from 128 MB to 512 MB each, or 1 GB for one process
-#' alone; `0` leaves R's own rule). More room means fewer collections and a
+#' garbage R may gather between collections while one process reads files
+#' of 64 MB or more, or a process finds or joins many distinct string keys
+#' (by default half the memory available, shared among the processes that
+#' read, from 128 MB to 512 MB each, or 1 GB for one process alone; `0`
+#' leaves R's own rule). More room means fewer collections and a
 #' higher peak of memory. Progress bars show in interactive sessions unless
 #' `progress = FALSE`.
 #'

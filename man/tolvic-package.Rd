@@ -55,10 +55,11 @@ their running sum.
 in no bin; \code{tolvic.timeout} (default \code{Inf}) the most seconds a worker of
 \code{\link[=cluster_stats]{cluster_stats()}} may take for a task; \code{tolvic.tmpdir} the folder of
 temporary files (see \code{\link[=csv_source]{csv_source()}}); \code{tolvic.gc_room} the bytes of
-garbage R may gather between collections while each process reads files
-of 64 MB or more (by default half the memory available, shared among the
-processes that read, from 128 MB to 512 MB each, or 1 GB for one process
-alone; \code{0} leaves R's own rule). More room means fewer collections and a
+garbage R may gather between collections while one process reads files
+of 64 MB or more, or a process finds or joins many distinct string keys
+(by default half the memory available, shared among the processes that
+read, from 128 MB to 512 MB each, or 1 GB for one process alone; \code{0}
+leaves R's own rule). More room means fewer collections and a
 higher peak of memory. Progress bars show in interactive sessions unless
 \code{progress = FALSE}.
 }
