@@ -180,7 +180,7 @@ worker_serve <- function(pool) {
   }
   # A worker forked from a small session inherits its small trigger for
   # collections (see gc_room()).
-  gc_room(2^27)
+  gc_room(min(2^27, tryCatch(room_size(), error = function(e) 0)))
   con <- socketConnection("localhost", pool$port, blocking = TRUE, open = "a+b",
                           timeout = 30 * 24 * 3600, options = "no-delay")
   serialize(list(token = pool$token, pid = Sys.getpid()), con)

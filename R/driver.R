@@ -43,8 +43,10 @@ drive <- function(job, exec, progress = FALSE) {
   finding <- identical(job$feed$kind, "groups") && is.null(job$feed$table)
   # Room for garbage (see gc_room()): reading files alone, once (asking
   # again before each reading raised the peak and the time, through fresh
-  # pages); joining the answers of workers, before each round where the
-  # groups hold many strings, which make every collection slow.
+  # pages); joining the answers of workers, before the rounds after the keys
+  # where the groups hold many strings, which make every collection slow
+  # (key_set() asks as it finds them). Its garbage goes at the end.
+  on.exit(gc_after_room(), add = TRUE)
   alone <- is.null(exec$workers)
   if (alone && wants_room(job$src)) gc_room(room_size(1))
   again <- function() {
@@ -57,7 +59,6 @@ drive <- function(job, exec, progress = FALSE) {
   if (finding) {
     bar$label("keys")
     bar$total(keys + rounds * exec$steps(job, "before"))
-    again()
     found <- exec$keys(job, bar)
     job$feed$table <- found$table
     job$sizes <- found$sizes

@@ -63,10 +63,13 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
       values[[j]] <<- c(known, new)
       at[miss] <- length(known) + match_stored(v[miss], new)
       # Each collection costs in proportion to the strings held: with many
-      # distinct strings, room for garbage (see gc_room()).
+      # distinct strings, room for garbage (see gc_room()), as for one of
+      # as many processes as cores (workers, or this process joining them),
+      # and at most 256 MB: on 14 workers finding 1e6 string keys, 512 MB
+      # took their peak from 0.67 to 0.93 GB and saved no time.
       if (!roomy && is.character(new) && length(values[[j]]) >= many_strings) {
         roomy <<- TRUE
-        gc_room(room_size(parallel::detectCores()))
+        gc_room(min(2^28, room_size(parallel::detectCores())))
       }
     }
     at

@@ -54,13 +54,16 @@ their running sum.
 \code{tolvic.warn} (default \code{TRUE}) whether to warn of observations that count
 in no bin; \code{tolvic.timeout} (default \code{Inf}) the most seconds a worker of
 \code{\link[=cluster_stats]{cluster_stats()}} may take for a task; \code{tolvic.tmpdir} the folder of
-temporary files (see \code{\link[=csv_source]{csv_source()}}); \code{tolvic.gc_room} the bytes of
-garbage R may gather between collections while one process reads files
-of 64 MB or more, or a process finds or joins many distinct string keys
-(by default half the memory available, shared among the processes that
-read, from 128 MB to 512 MB each, or 1 GB for one process alone; \code{0}
-leaves R's own rule). More room means fewer collections and a
-higher peak of memory. Progress bars show in interactive sessions unless
+temporary files (see \code{\link[=csv_source]{csv_source()}}); \code{tolvic.gc_room} the bytes by which
+a process raises R's trigger for garbage collections where it reads files
+of 64 MB or more alone, or finds or joins many distinct string keys (in
+this session and its forked workers; other workers read their own
+options). By default that is half the memory available (less where a
+container limits it), shared among the cores, from 128 MB to 512 MB each
+(256 MB for keys), or up to 1 GB for one process reading alone; 128 MB
+where the system does not say what is available; \code{0} leaves R's own rule.
+The trigger falls back as R collects. More room means fewer collections
+and a higher peak of memory. Progress bars show in interactive sessions unless
 \code{progress = FALSE}.
 }
 

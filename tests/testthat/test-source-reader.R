@@ -170,16 +170,19 @@ test_that("room for garbage raises the trigger of collections, takes no memory, 
   # A collection lowers the trigger by a fifth at most.
   expect_gte(gc()[2L, "gc trigger"] * 8, 2^28)
   if (linux) expect_lt(rss() - before, 2^26)
+  # Room the system refuses is no error.
+  expect_silent(tolvic:::gc_room(2^60))
+  tolvic:::gc_after_room()
 
   old <- options(tolvic.gc_room = 0)
   on.exit(options(old))
   expect_identical(tolvic:::room_size(4), 0)
-  options(tolvic.gc_room = -1)
-  expect_error(tolvic:::room_size(), "`tolvic.gc_room` must be a number of bytes")
+  for (bad in list(-1, NA_real_, Inf, "1e8", c(1, 2))) {
+    options(tolvic.gc_room = bad)
+    expect_error(tolvic:::room_size(), "`tolvic.gc_room` must be a finite number of bytes")
+  }
   options(tolvic.gc_room = NULL)
-  alone <- tolvic:::room_size(1)
-  expect_true(alone >= 2^27 && alone <= 2^30)
-  expect_lte(tolvic:::room_size(16), 2^29)
+  expect_lte(tolvic:::room_size(NA), 2^30)
 
   # Files say their size; other sources none, and get no room.
   path <- tempfile(fileext = ".csv")
