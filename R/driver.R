@@ -45,8 +45,7 @@ drive <- function(job, exec, progress = FALSE) {
   # again before each reading raised the peak and the time, through fresh
   # pages); joining the answers of workers, before the rounds after the keys
   # where the groups hold many strings, which make every collection slow
-  # (key_set() asks as it finds them). Its garbage goes at the end.
-  on.exit(gc_after_room(), add = TRUE)
+  # (key_set() asks as it finds them).
   alone <- is.null(exec$workers)
   if (alone && wants_room(job$src)) gc_room(room_size(1))
   again <- function() {

@@ -202,7 +202,6 @@ cluster_task <- function(job) {
     job$src <- subset_source(shared_source(job$src$id), job$src$idx)
   }
   src <- job$src
-  on.exit(gc_after_room(), add = TRUE)
   if (job$pass == "keys") {
     # Rows are placed only for sources that vouch for their data between
     # readings (by a signature, or chunks in memory): the readings after

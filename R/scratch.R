@@ -68,21 +68,6 @@ group_memory_left <- function() {
 gc_room <- function(bytes = room_size()) {
   if (isTRUE(bytes > 0)) {
     tryCatch(readBin(raw(), "raw", n = bytes), error = function(e) NULL)
-    room_state$asked <- TRUE
-  }
-  invisible()
-}
-
-room_state <- new.env(parent = emptyenv())
-
-# After a call, or a task of a worker, that asked for room: its garbage collected before
-# it waits for the next, with a collection of the young objects alone (the
-# garbage of the task, at a small cost), so that an idle session or worker
-# does not hold it.
-gc_after_room <- function() {
-  if (isTRUE(room_state$asked)) {
-    room_state$asked <- FALSE
-    gc(verbose = FALSE, full = FALSE)
   }
   invisible()
 }

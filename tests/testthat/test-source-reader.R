@@ -172,7 +172,6 @@ test_that("room for garbage raises the trigger of collections, takes no memory, 
   if (linux) expect_lt(rss() - before, 2^26)
   # Room the system refuses is no error.
   expect_silent(tolvic:::gc_room(2^60))
-  tolvic:::gc_after_room()
 
   old <- options(tolvic.gc_room = 0)
   on.exit(options(old))
