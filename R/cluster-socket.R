@@ -131,6 +131,12 @@ pool_spawn <- function(pool, n) {
   # crash, the temporary folder it shares with this process. They are
   # finalised here first.
   if (isNamespaceLoaded("nanonext")) gc(verbose = FALSE)
+  # A worker forked from a small session would inherit its small trigger for
+  # collections, and collect every few chunks it reads (see gc_room()). The
+  # trigger is raised here, once, for the workers to inherit: raised in each
+  # of them, the collection it takes marks the whole heap they inherit and
+  # so copies its pages (80 ms a worker in a session of 100 MB).
+  gc_room(min(2^27, room_size()))
   if (is.null(pool$spill)) pool$spill <- spill_dir()
   for (i in seq_len(n)) {
     pool$pending <- c(pool$pending, parallel::mcparallel(worker_serve(pool), mc.set.seed = FALSE,
@@ -178,9 +184,6 @@ worker_serve <- function(pool) {
     for (con in p$con) try(close(con), silent = TRUE)
     if (!is.null(p$server)) try(close(p$server), silent = TRUE)
   }
-  # A worker forked from a small session inherits its small trigger for
-  # collections (see gc_room()).
-  gc_room(min(2^27, tryCatch(room_size(), error = function(e) 0)))
   con <- socketConnection("localhost", pool$port, blocking = TRUE, open = "a+b",
                           timeout = 30 * 24 * 3600, options = "no-delay")
   serialize(list(token = pool$token, pid = Sys.getpid()), con)
