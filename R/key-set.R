@@ -202,10 +202,7 @@ many_strings <- 2^17
 
 # Whether a table of groups holds many distinct strings.
 many_string_keys <- function(table) {
-  any(vapply(table, function(k) {
-    if (inherits(k, "tolvic_packed")) k$n >= many_strings else
-      is.character(k) && length(k) >= many_strings
-  }, NA))
+  any(vapply(table, function(k) is.character(k) && length(k) >= many_strings, NA))
 }
 
 # A finder of rows among the distinct rows of codes `among`: a function

@@ -131,10 +131,9 @@ csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, colum
   # The same files in at least k chunks, for a cluster of many workers: the
   # same layout, cut again, with caches of its own.
   if (is.null(chunk_bytes) && !is.na(src$n)) {
-    bytes <- sum(file.size(paths))
     src$finer <- function(k) {
       if (src$n >= k) return(src)
-      csv_as_source(csv_rechunk(rd, max(ceiling(bytes / k), 2^16)), src$what)
+      csv_as_source(csv_rechunk(rd, max(ceiling(src$bytes / k), 2^16)), src$what)
     }
   }
   src

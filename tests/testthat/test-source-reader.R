@@ -164,11 +164,22 @@ test_that("room for garbage raises the trigger of collections, takes no memory, 
     line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) * 1024
   }
+  # The trigger of a fresh session, with room asked for or not (this one's
+  # may be high already). A collection lowers it by a fifth at most.
+  trigger <- function(call) {
+    code <- sprintf("suppressMessages(library(tolvic)); %s; cat(gc()[2L, 'gc trigger'] * 8)", call)
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
+                   env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+    as.numeric(out[length(out)])
+  }
+  # (system2() passes no environment on Windows.)
+  if (.Platform$OS.type != "windows") {
+    expect_lt(trigger("NULL"), 2^28)
+    expect_gte(trigger("tolvic:::gc_room(2^29)"), 2^28)
+  }
   linux <- file.exists("/proc/self/status")
   before <- if (linux) rss()
   tolvic:::gc_room(2^29)
-  # A collection lowers the trigger by a fifth at most.
-  expect_gte(gc()[2L, "gc trigger"] * 8, 2^28)
   if (linux) expect_lt(rss() - before, 2^26)
   # Room the system refuses is no error.
   expect_silent(tolvic:::gc_room(2^60))
