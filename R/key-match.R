@@ -32,8 +32,10 @@ key_kind <- function(k) {
 # the table again. Column kinds are those of the table, or `kinds` (strings
 # where the keys to match are). With `coded`, each column's distinct values
 # and the place of each row's among them (list(values, at)), the table's
-# columns are not searched again.
-key_index <- function(table, kinds = NULL, coded = NULL) {
+# columns are not searched again. `codes`, where known, are the rows' codes
+# in the index's own coding (with attribute "sizes", each column's number of
+# values): used where those are the index's sizes.
+key_index <- function(table, kinds = NULL, coded = NULL, codes = NULL) {
   mine <- vapply(table, key_kind, "")
   if (!is.null(kinds)) mine[kinds == "string"] <- "string"
   if (is.null(coded)) coded <- lapply(table, function(k) list(values = k, at = NULL))
@@ -55,7 +57,9 @@ key_index <- function(table, kinds = NULL, coded = NULL) {
     length(index$dicts[[j]]) + sum(!is.na(index$missing[[j]]))
   }, 0)
   index$luts <- lapply(index$dicts, value_lut)
-  codes <- index_codes(table, index, table = TRUE, coded = coded)
+  if (is.null(codes) || !identical(as.double(attr(codes, "sizes")), as.double(index$sizes))) {
+    codes <- index_codes(table, index, table = TRUE, coded = coded)
+  }
   index$steps <- attr(codes, "steps")
   # A table sorted as its codes (numbers, as key_set() sorts them) needs
   # no sorting.
@@ -85,7 +89,9 @@ value_lut <- function(dict) {
   if (hi - lo >= lut_limit || any(dict != trunc(dict))) return(NULL)
   places <- integer(hi - lo + 1)
   places[dict - lo + 1] <- seq_along(dict)
-  list(from = lo, places = places)
+  # `full`: every number of the range is among `dict`, each its own place
+  # less the range's start.
+  list(from = lo, places = places, full = length(dict) == length(places))
 }
 
 # A key column as strings or as bare doubles.
@@ -106,6 +112,9 @@ index_codes <- function(keys, index, table, coded = NULL) {
   code <- NULL
   size <- 1
   steps <- if (table) list() else index$steps
+  # In integers where every code fits one: half the memory, and no doubles
+  # made of each column's codes.
+  small <- prod(index$sizes) <= .Machine$integer.max
   for (j in seq_along(keys)) {
     if (is.null(coded[[j]]$at)) {
       cj <- match_keys(keys[[j]], index$kinds[[j]], index$dicts[[j]], index$luts[[j]],
@@ -116,8 +125,12 @@ index_codes <- function(keys, index, table, coded = NULL) {
     }
     sj <- index$sizes[[j]]
     if (is.null(code)) {
-      code <- as.double(cj)
+      code <- if (small) cj else as.double(cj)
       size <- sj
+      next
+    }
+    if (small) {
+      code <- code * as.integer(sj) + (cj - as.integer(sj))
       next
     }
     if (size * sj > 2^53) {
@@ -128,13 +141,15 @@ index_codes <- function(keys, index, table, coded = NULL) {
     code <- (code - 1) * sj + cj
     size <- size * sj
   }
-  if (table) return(structure(code, steps = steps))
+  if (table) return(structure(as.double(code), steps = steps))
   if (!is.null(index[["lut"]])) {
     group <- index[["lut"]][code]
-    group[which(group == 0L)] <- NA_integer_
+    # Keys all of the table (as when the table was made from them) leave
+    # nothing to mark.
+    if (isTRUE(collapse::fmin(group, na.rm = TRUE) == 0L)) group[which(group == 0L)] <- NA_integer_
     return(group)
   }
-  index$order[find_sorted(code, index$sorted)]
+  index$order[find_sorted(as.double(code), index$sorted)]
 }
 
 # The position of each of `x` in the sorted distinct doubles `v`, NA where
@@ -172,12 +187,22 @@ match_keys <- function(k, kind, dict, lut = NULL, missing = NULL) {
   }
   bare <- unclass(k)
   if (!is.null(lut) && typeof(bare) == "integer" && abs(lut$from) < 2^30) {
-    # Integers by their place in the table: no doubles made.
-    at <- bare - as.integer(lut$from - 1)
-    at[which(at < 1L)] <- NA_integer_
-    i <- lut$places[at]
-    i[which(i == 0L)] <- NA_integer_
+    # Integers by their place in the table: no doubles made. Keys within a
+    # range the table holds whole are their places less its start, with
+    # nothing to search or mark.
     x <- bare
+    if (!is.null(attributes(bare))) attributes(bare) <- NULL
+    off <- as.integer(lut$from - 1)
+    span <- collapse::frange(bare, na.rm = TRUE)
+    inside <- !anyNA(span) && span[1L] > off && span[2L] - off <= length(lut$places)
+    if (inside && isTRUE(lut$full)) {
+      i <- if (off == 0L) bare else bare - off
+    } else {
+      at <- bare - off
+      if (!inside) at[which(at < 1L)] <- NA_integer_
+      i <- lut$places[at]
+      if (!isTRUE(lut$full)) i[which(i == 0L)] <- NA_integer_
+    }
   } else if (!is.null(lut)) {
     # By value: places of whole numbers in range, NA for any other.
     x <- key_values(k, kind)

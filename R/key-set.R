@@ -121,20 +121,27 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     typed <- lapply(seq_along(by), function(j) typed_keys(values[[j]], types[[j]]))
     ranks <- lapply(seq_along(by), function(j) key_rank(typed[j]))
     places <- lapply(seq_along(by), function(j) ranks[[j]][cols[[j]]])
-    o <- order_of_places(places, lengths(values))
+    sizes <- lengths(values)
+    placed <- place_codes(places, sizes)
+    o <- if (is.null(placed)) order_of_places(places, sizes) else order(placed, method = "radix")
     # What part_groups() needs: each value's place, and the table's rows as
     # codes of places, in order.
     if (length(kept_parts)) {
       final <<- list(ranks = ranks,
-                     find = row_finder(code_rows(lapply(places, function(p) p[o]),
-                                                 lengths(values))))
+                     find = row_finder(code_rows(lapply(places, function(p) p[o]), sizes)))
     }
     rm(places, ranks)
     cols <- lapply(cols, function(cj) cj[o])
     out <- lapply(seq_along(by), function(j) typed_keys(values[[j]][cols[[j]]], types[[j]]))
     names(out) <- by
     coded <- lapply(seq_along(by), function(j) list(values = typed[[j]], at = cols[[j]]))
-    attr(out, "key_index") <- key_index(out, coded = coded)
+    # Numbers with no NA are coded by the index as by their places: the
+    # sorted codes of places are the index's own.
+    numbers <- !is.null(placed) &&
+      all(vapply(typed, function(v) key_kind(v) == "number" && !anyNA(v), NA))
+    attr(out, "key_index") <- key_index(out, coded = coded,
+                                        codes = if (numbers) structure(as.double(placed[o]),
+                                                                       sizes = sizes))
     out
   }
   # The key set as it is, each column's values sorted: parts of the same
@@ -344,6 +351,18 @@ distinct_code_rows <- function(parts, sizes) {
   })
   keep <- distinct_rows(cols)$starts
   list(cols = lapply(cols, function(cj) cj[keep]), sizes = sizes)
+}
+
+# Rows of places (column j's from 1 to sizes[j]) as integer codes in the
+# order of their columns, NULL where the codes would not fit an integer.
+place_codes <- function(places, sizes) {
+  if (prod(sizes) > .Machine$integer.max) return(NULL)
+  code <- places[[1L]]
+  for (j in seq_along(places)[-1L]) {
+    s <- as.integer(sizes[j])
+    code <- code * s + (places[[j]] - s)
+  }
+  code
 }
 
 # The order of rows given by their columns' places (from 1 to sizes[j]):

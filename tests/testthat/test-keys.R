@@ -223,3 +223,33 @@ test_that("keys of a narrow range of whole numbers find their group by value", {
   expect_identical(match_groups(list(a = c(2L, 1L, 3L, 1L), b = c("x", "y", "x", "z")), two),
                    c(3L, 2L, NA, NA))
 })
+
+test_that("integer keys find their group whether the groups hold their whole range or not", {
+  # By their place less the range's start where the groups hold every number
+  # of it; keys outside the range, or in a gap of it, find none.
+  cases <- list(
+    list(table = 1:5, keys = c(3L, 1L, 5L, 5L), want = c(3L, 1L, 5L, 5L)),
+    list(table = 101:105, keys = c(105L, 101L, NA), want = c(5L, 1L, NA)),
+    list(table = 1:5, keys = c(0L, 6L, -1L, 2L, NA), want = c(NA, NA, NA, 2L, NA)),
+    list(table = c(1L, 3L, 4L), keys = c(2L, 3L, 1L, 4L), want = c(NA, 2L, 1L, 3L)),
+    list(table = c(1:3, NA), keys = c(NA, 3L, 4L), want = c(4L, 3L, NA))
+  )
+  for (case in cases) {
+    expect_identical(match_groups(list(k = case$keys), list(k = case$table)), case$want,
+                     label = deparse(case$keys))
+  }
+  # Groups found by a key set from numbers met out of order, as codes of
+  # places sorted: rows find their own keys again.
+  set.seed(3)
+  n <- 5000
+  keys <- list(a = sample(c(7L, -2L, 40L), n, TRUE), b = sample(c(2.5, -1, 1e10), n, TRUE),
+               d = as.Date("2024-03-01") - sample(0:9, n, TRUE), e = sample(c(TRUE, FALSE), n, TRUE))
+  set <- key_set(names(keys))
+  set$add(lapply(keys, `[`, 1:2000), 1)
+  set$add(lapply(keys, `[`, -(1:2000)), 2)
+  table <- set$table()
+  expect_false(is.unsorted(do.call(order, unname(table))))
+  g <- match_groups(keys, table)
+  for (j in names(keys)) expect_identical(table[[j]][g], keys[[j]], label = j)
+  expect_identical(g, match_groups(keys, lapply(table, identity)))
+})
