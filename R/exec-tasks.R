@@ -64,7 +64,8 @@ task_cut <- function(backend, state, job, task_size) {
   if (is.null(sizes)) sizes <- task_sizes(backend, state, job)
   state$sizes <- sizes
   state$tasks <- cluster_tasks(sizes, job$plan$block,
-                               backend$workers * backend$tasks_per_worker, task_size)
+                               backend$workers * backend$tasks_per_worker, task_size,
+                               nbins = job$plan$nbins, workers = backend$workers)
   state$ends <- cumsum(as.double(sizes))
   state$starts <- state$ends - sizes
 }
@@ -174,17 +175,39 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
 key_jobs <- function(n, workers) if (is.na(n) || n == 0) 0 else min(n, workers)
 
 # Tasks as ranges c(from, to) of positions, of whole blocks (the last one
-# ends with the data).
-cluster_tasks <- function(sizes, block, workers, task_size) {
+# ends with the data), about `slots` of them.
+#
+# Each task sends this process the tree nodes of its blocks, one for each
+# block unless its blocks make whole subtrees: where those nodes are large
+# (many bins), this process adding them is what the round waits for, and
+# the tasks take runs of blocks of a power of two, as long as that does not
+# make the round's longest run on `workers` workers longer (24 blocks of a
+# million bins on 14 workers: 12 tasks of two blocks, one node each, in
+# the time of 24 tasks of one block).
+cluster_tasks <- function(sizes, block, slots, task_size, nbins = 0, workers = slots) {
   total <- sum(as.double(sizes))
   nblocks <- ceiling(total / block)
   if (nblocks == 0) return(list())
-  per <- if (is.null(task_size)) ceiling(nblocks / workers) else
+  per <- if (is.null(task_size)) ceiling(nblocks / slots) else
     max(1, floor(task_size / block))
+  if (is.null(task_size) && nbins >= large_nodes) per <- aligned_run(nblocks, workers)
   cuts <- unique(c(seq(0, nblocks, by = per), nblocks))
   lapply(seq_len(length(cuts) - 1L), function(k) {
     c(cuts[k] * block, min(cuts[k + 1L] * block, total))
   })
+}
+
+# Bins from which a block's tree node is large enough (8 MB and more a
+# field) that the tasks are cut to send fewer of them.
+large_nodes <- 2^18
+
+# The run of blocks, a power of two, that takes `nblocks` blocks over
+# `workers` workers in the fewest rounds of runs of blocks: the largest of
+# those that tie.
+aligned_run <- function(nblocks, workers) {
+  runs <- 2^(0:ceiling(log2(nblocks)))
+  length <- ceiling(ceiling(nblocks / runs) / workers) * runs
+  max(runs[length == min(length)])
 }
 
 # Splits 1..n into about k consecutive groups.

@@ -59,6 +59,32 @@ test_that("as many groups as rows, on workers, give the bits of one process", {
                    group_stats(src, "y", by = "g", progress = FALSE))
 })
 
+test_that("groups of large tree nodes go to tasks of whole subtrees, with the bits of one process", {
+  # Tasks cover the data with whole blocks, each task a run of blocks of a
+  # power of two from a multiple of it, and take no more rounds of runs of
+  # blocks than tasks of one block each.
+  for (case in list(c(24, 14), c(4, 2), c(100, 14), c(3, 8), c(17, 1), c(1, 4))) {
+    nblocks <- case[1L]
+    workers <- case[2L]
+    tasks <- cluster_tasks(rep(100, nblocks), block = 100, slots = 3 * workers,
+                           task_size = NULL, nbins = 2^20, workers = workers)
+    from <- vapply(tasks, `[[`, 0, 1L) / 100
+    to <- vapply(tasks, `[[`, 0, 2L) / 100
+    run <- to[1L] - from[1L]
+    label <- sprintf("%d blocks, %d workers", nblocks, workers)
+    expect_identical(c(from, nblocks), c(0, to), label = label)
+    expect_identical(log2(run) %% 1, 0, label = label)
+    expect_true(all(from %% run == 0), label = label)
+    expect_lte(ceiling(length(tasks) / workers) * run, ceiling(nblocks / workers))
+  }
+  # 2^18 groups take blocks of 2^20 rows: four blocks, two tasks of two.
+  set.seed(64)
+  n <- 4 * 2^20 - 5
+  d <- data.frame(g = sample.int(2^18, n, TRUE), y = rnorm(n))
+  expect_identical(group_stats(d, "y", by = "g", progress = FALSE, cl = 2),
+                   group_stats(d, "y", by = "g", progress = FALSE))
+})
+
 test_that("answers taken as they come, in any order, give the bits of one process", {
   # A backend whose tasks answer last first, one by one, as a slow first
   # worker would make them: the key tables must still join in the order of
