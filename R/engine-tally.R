@@ -160,7 +160,10 @@ tally_add <- function(tally, ch, pos, ref = NULL) {
     comp <- if (!is.null(tally$cache)) tally$cache[[key]]
     if (is.null(comp)) {
       lens <- c(B - off, rep(B, m - 2L), off + n - B * (m - 1))
-      comp <- valid_bins(ch$bin, nb) + rep.int(seq.int(0L, m - 1L) * nb, lens)
+      # Each block's offset, then the bins added in place: one new vector of
+      # the chunk's length, not two.
+      comp <- rep.int(seq.int(0L, m - 1L) * nb, lens)
+      collapse::setop(comp, "+", valid_bins(ch$bin, nb))
       if (!is.null(tally$cache)) tally$cache[[key]] <- comp
     }
     res <- zero_leaf(tally, nb * m)
