@@ -179,11 +179,10 @@ key_jobs <- function(n, workers) if (is.na(n) || n == 0) 0 else min(n, workers)
 #
 # Each task sends this process the tree nodes of its blocks, one for each
 # block unless its blocks make whole subtrees: where those nodes are large
-# (many bins), this process adding them is what the round waits for, and
-# the tasks take runs of blocks of a power of two, as long as that does not
-# make the round's longest run on `workers` workers longer (24 blocks of a
-# million bins on 14 workers: 12 tasks of two blocks, one node each, in
-# the time of 24 tasks of one block).
+# (many bins), this process adding them one after another is what the round
+# waits for, and the tasks take runs of blocks of a power of two, one node
+# each (see aligned_run()): 24 blocks of a million bins on 14 workers make 12
+# tasks of two blocks, in the time of 24 tasks of one block.
 cluster_tasks <- function(sizes, block, slots, task_size, nbins = 0, workers = slots) {
   total <- sum(as.double(sizes))
   nblocks <- ceiling(total / block)
@@ -201,13 +200,16 @@ cluster_tasks <- function(sizes, block, slots, task_size, nbins = 0, workers = s
 # field) that the tasks are cut to send fewer of them.
 large_nodes <- 2^18
 
-# The run of blocks, a power of two, that takes `nblocks` blocks over
-# `workers` workers in the fewest rounds of runs of blocks: the largest of
-# those that tie.
+# The run of blocks, a power of two, for `nblocks` blocks of many bins on
+# `workers` workers: the longest run of blocks a worker takes, in blocks,
+# plus an eighth of a block for each node this process adds (a block of 4e6
+# rows and a million groups took a worker about 0.4 s from the cache, its
+# node this process about 60 ms); the largest run of the least.
 aligned_run <- function(nblocks, workers) {
   runs <- 2^(0:ceiling(log2(nblocks)))
-  length <- ceiling(ceiling(nblocks / runs) / workers) * runs
-  max(runs[length == min(length)])
+  tasks <- ceiling(nblocks / runs)
+  cost <- ceiling(tasks / workers) * runs + tasks / 8
+  max(runs[cost == min(cost)])
 }
 
 # Splits 1..n into about k consecutive groups.

@@ -194,12 +194,13 @@ match_keys <- function(k, kind, dict, lut = NULL, missing = NULL) {
     if (!is.null(attributes(bare))) attributes(bare) <- NULL
     off <- as.integer(lut$from - 1)
     span <- collapse::frange(bare, na.rm = TRUE)
-    inside <- !anyNA(span) && span[1L] > off && span[2L] - off <= length(lut$places)
+    inside <- !anyNA(span) && span[1L] > off && as.double(span[2L]) - off <= length(lut$places)
     if (inside && isTRUE(lut$full)) {
       i <- if (off == 0L) bare else bare - off
     } else {
-      at <- bare - off
-      if (!inside) at[which(at < 1L)] <- NA_integer_
+      # In doubles where keys lie outside the range: no overflow.
+      at <- if (inside) bare - off else as.double(bare) - off
+      if (!inside) at[which(at < 1)] <- NA
       i <- lut$places[at]
       if (!isTRUE(lut$full)) i[which(i == 0L)] <- NA_integer_
     }

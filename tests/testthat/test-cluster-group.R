@@ -61,9 +61,10 @@ test_that("as many groups as rows, on workers, give the bits of one process", {
 
 test_that("groups of large tree nodes go to tasks of whole subtrees, with the bits of one process", {
   # Tasks cover the data with whole blocks, each task a run of blocks of a
-  # power of two from a multiple of it, and take no more rounds of runs of
-  # blocks than tasks of one block each.
-  for (case in list(c(24, 14), c(4, 2), c(100, 14), c(3, 8), c(17, 1), c(1, 4))) {
+  # power of two from a multiple of it: longer runs where they add little
+  # to the longest a worker takes, and save many nodes.
+  for (case in list(c(24, 14, 2), c(4, 2, 2), c(96, 14, 8), c(3, 8, 1), c(17, 1, 2),
+                    c(1, 4, 1))) {
     nblocks <- case[1L]
     workers <- case[2L]
     tasks <- cluster_tasks(rep(100, nblocks), block = 100, slots = 3 * workers,
@@ -73,9 +74,8 @@ test_that("groups of large tree nodes go to tasks of whole subtrees, with the bi
     run <- to[1L] - from[1L]
     label <- sprintf("%d blocks, %d workers", nblocks, workers)
     expect_identical(c(from, nblocks), c(0, to), label = label)
-    expect_identical(log2(run) %% 1, 0, label = label)
+    expect_identical(run, case[3L], label = label)
     expect_true(all(from %% run == 0), label = label)
-    expect_lte(ceiling(length(tasks) / workers) * run, ceiling(nblocks / workers))
   }
   # 2^18 groups take blocks of 2^20 rows: four blocks, two tasks of two.
   set.seed(64)

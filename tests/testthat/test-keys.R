@@ -232,7 +232,9 @@ test_that("integer keys find their group whether the groups hold their whole ran
     list(table = 101:105, keys = c(105L, 101L, NA), want = c(5L, 1L, NA)),
     list(table = 1:5, keys = c(0L, 6L, -1L, 2L, NA), want = c(NA, NA, NA, 2L, NA)),
     list(table = c(1L, 3L, 4L), keys = c(2L, 3L, 1L, 4L), want = c(NA, 2L, 1L, 3L)),
-    list(table = c(1:3, NA), keys = c(NA, 3L, 4L), want = c(4L, 3L, NA))
+    list(table = c(1:3, NA), keys = c(NA, 3L, 4L), want = c(4L, 3L, NA)),
+    # The range's end past the largest integer from a start below zero.
+    list(table = -1:3, keys = c(.Machine$integer.max, 2L), want = c(NA, 4L))
   )
   for (case in cases) {
     expect_identical(match_groups(list(k = case$keys), list(k = case$table)), case$want,
