@@ -154,6 +154,15 @@ tally_add <- function(tally, ch, pos, ref = NULL) {
     }
     tally$open <- tally_run(tally, ch, ch$bin, nb, 1L, tally$open, fresh = off == 0, ref)
     if (off + n == B) tally_close(tally)
+  } else if (sliced(tally, n, ceiling((off + n) / B))) {
+    # Many bins: the chunk's share of each block added on its own, into that
+    # block's tallies, costs less than tallies over all its blocks at once.
+    ends <- unique(pmin(c(seq(B - off, n, by = B), n), n))
+    from <- c(0, ends[-length(ends)])
+    for (k in seq_along(ends)) {
+      tally_add(tally, slice_chunk(ch, from[k] + 1, ends[k]), pos + from[k], ref)
+    }
+    return(invisible(tally))
   } else {
     m <- as.integer(ceiling((off + n) / B))
     key <- paste(pos, n)
@@ -187,6 +196,16 @@ tally_add <- function(tally, ch, pos, ref = NULL) {
   }
   tally$fed <- tally$fed + n
   invisible(tally)
+}
+
+# Whether a chunk of n observations over m blocks goes to the routines block
+# by block: where the tallies of its m blocks at once (three numbers a bin
+# and field for each block, made and then copied into the blocks' own) pass
+# a generous 24 bytes an observation for copying each block's share. With a
+# million bins, a chunk of 2e6 rows over two blocks made 96 MB of tallies
+# and copied them again, for shares of 24 MB.
+sliced <- function(tally, n, m) {
+  2 * m * tally$nbins * length(tally$fields) * 24 > n * 24
 }
 
 # Bins with every number outside 1..nbins made NA, so that a composite bin

@@ -23,6 +23,29 @@ test_that("chunks read twice give the in-memory statistics bit for bit", {
                    plain(binned_stats(x, bin, 37, w = w)))
 })
 
+test_that("chunks over blocks of many bins, added block by block, give the same bits", {
+  # 2^18 bins make blocks of 2^20 observations: chunks of 1.2e6 cross them
+  # and go to the routines one block's share at a time; chunks of 2^20 never
+  # cross them; the whole vector crosses three at once.
+  set.seed(21)
+  n <- 2.5e6
+  nb <- 2^18
+  fields <- list(x = 1e6 + rnorm(n), bin = sample.int(nb, n, TRUE), w = runif(n),
+                 codes = sample(1:3, n, TRUE))
+  fields$x[sample.int(n, 50)] <- NA
+  crossing <- chunks_of(fields, split(seq_len(n), ceiling(seq_len(n) / 1.2e6)))
+  aligned <- chunks_of(fields, split(seq_len(n), ceiling(seq_len(n) / 2^20)))
+  for (weights in c("none", "frequency")) {
+    a <- plain(stream_stats(crossing, nb, weights = weights, nlevels = 3, progress = FALSE))
+    expect_identical(a, plain(stream_stats(aligned, nb, weights = weights, nlevels = 3,
+                                           progress = FALSE)), label = weights)
+    expect_identical(a, plain(binned_stats(fields$x, fields$bin, nb, codes = fields$codes,
+                                           nlevels = 3,
+                                           w = if (weights != "none") fields$w)),
+                     label = weights)
+  }
+})
+
 test_that("a source read once gives exact counts and sums and accurate variances", {
   set.seed(21)
   n <- 2e5
