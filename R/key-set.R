@@ -54,14 +54,16 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     }
   }
   # The codes of stored keys among column j's values, new values joining.
-  code_column <- function(v, j) {
+  # `distinct`: the keys are distinct values (a part's), none to match
+  # against each other.
+  code_column <- function(v, j, distinct = FALSE) {
     known <- values[[j]]
     at <- if (is.null(known)) rep(NA_integer_, length(v)) else match_stored(v, known)
-    miss <- which(is.na(at))
+    miss <- if (is.null(known)) seq_along(v) else which(is.na(at))
     if (length(miss)) {
-      new <- unique(v[miss])
+      new <- if (distinct) v[miss] else unique(v[miss])
       values[[j]] <<- c(known, new)
-      at[miss] <- length(known) + match_stored(v[miss], new)
+      at[miss] <- length(known) + if (distinct) seq_along(miss) else match_stored(v[miss], new)
       # Each collection costs in proportion to the strings held: with many
       # distinct strings, room for garbage (see gc_room()), as for one of
       # as many processes as cores (workers, or this process joining them),
@@ -185,7 +187,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
                call. = FALSE)
         })
       }
-      code_column(p$values[[j]], j)
+      code_column(p$values[[j]], j, distinct = TRUE)
     })
     same <- identical(p$held$sizes, lengths(values)) &&
       all(vapply(remaps, function(r) identical(r, seq_along(r)), NA))
