@@ -81,10 +81,26 @@ csv_keep <- function(rd, i, j, type, v, strings = NULL) {
   ok <- TRUE
 }
 
+# Columns of strings kept back from the cache while a reading may not want
+# them again: `start` holds them from here on, `keep` writes those held, and
+# `drop` lets them go (see cluster_task()). Strings are the costly columns to
+# keep (a million distinct ones took a worker 0.5 s to write).
+csv_hold_strings <- function(rd, what) {
+  held <- rd$held
+  rd$held <- if (what == "start") list()
+  if (what == "keep") {
+    for (h in held) csv_keep(rd, h$i, h$j, h$type, NULL, h$strings)
+  }
+  invisible()
+}
+
 # A vector of strings as its distinct values, in their order of first
 # appearance, and each element's number among them: one hashing pass of
 # collapse's group(), which numbers the strings as they first appear.
 string_codes <- function(v) {
   g <- collapse::group(v, starts = TRUE)
-  list(values = v[attr(g, "starts")], codes = as.vector(unclass(g)))
+  values <- v[attr(g, "starts")]
+  # The codes without their attributes, in place: no copy.
+  attributes(g) <- NULL
+  list(values = values, codes = g)
 }

@@ -243,7 +243,11 @@ csv_columns <- function(rd, i, j, double = rep(FALSE, length(j)), coded = FALSE)
         }
       }
     }
-    if (rd$cache) csv_keep(rd, i, j[k], want[k], v, strings)
+    if (rd$cache && !is.null(strings) && !is.null(rd$held)) {
+      rd$held[[length(rd$held) + 1L]] <- list(i = i, j = j[k], type = want[k], strings = strings)
+    } else if (rd$cache) {
+      csv_keep(rd, i, j[k], want[k], v, strings)
+    }
     if (coded && !is.null(strings)) v <- coded_strings(strings, v)
     out[k] <- list(v)
   }

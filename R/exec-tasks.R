@@ -234,10 +234,18 @@ cluster_task <- function(job) {
     copies <- job$feed$copies
     rows <- is.character(copies) && isTRUE(job$stable) && !is.null(job$task) &&
       dir.exists(copies)
+    # Where rows are placed, the readings after read no keys: their strings
+    # are kept for them only where the rows turn out not to be.
+    hold <- rows && !is.null(src$hold_strings)
+    if (hold) {
+      src$hold_strings("start")
+      on.exit(src$hold_strings("drop"), add = TRUE)
+    }
     got <- read_keys(src, job$feed$opts, found = key_set(job$feed$opts$by, keep_rows = rows))
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
     part <- got$found$part()
     rows <- rows && !is.null(part$rows)
+    if (hold) src$hold_strings(if (rows) "drop" else "keep")
     if (rows) {
       for (k in seq_len(src$n)) {
         write_copy(list(task = job$task, rows = part$rows[[k]]),

@@ -153,6 +153,7 @@ csv_as_source <- function(rd, what) {
              bytes = sum(as.double(file.size(rd$paths))))
   src$generation <- function() rd$generation
   src$coded <- TRUE
+  src$hold_strings <- function(what) csv_hold_strings(rd, what)
   src
 }
 

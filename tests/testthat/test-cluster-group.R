@@ -85,6 +85,20 @@ test_that("groups of large tree nodes go to tasks of whole subtrees, with the bi
                    group_stats(d, "y", by = "g", progress = FALSE))
 })
 
+test_that("keys nearly all distinct, from a CSV file on workers, give the bits of one process", {
+  # Rows that do not repeat are not placed: the second reading takes the
+  # keys again, from the strings the first kept back until it knew.
+  set.seed(65)
+  n <- 3e4
+  d <- data.frame(id = sprintf("k%06d", sample.int(1e6, n)), y = rnorm(n))
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  data.table::fwrite(d, path)
+  src <- csv_source(path, chunk_bytes = 1e5)
+  expect_identical(group_stats(src, "y", by = "id", progress = FALSE, cl = 2),
+                   group_stats(src, "y", by = "id", progress = FALSE))
+})
+
 test_that("answers taken as they come, in any order, give the bits of one process", {
   # A backend whose tasks answer last first, one by one, as a slow first
   # worker would make them: the key tables must still join in the order of
