@@ -335,16 +335,16 @@ distinct_code_rows <- function(parts, sizes) {
     if (identical(p$sizes, sizes)) p else code_rows(rows_columns(p), sizes)
   })
   if (!is.null(parts[[1L]]$code)) {
-    code <- unlist(lapply(parts, `[[`, "code"), use.names = FALSE)
     space <- prod(sizes)
-    if (space <= 4 * length(code)) {
-      # Few codes for the rows: those met marked in a table of them, no
-      # hashing (the rows then come in the order of their codes). A table
-      # much larger than the rows costs more than hashing them.
+    if (space <= 4 * sum(vapply(parts, function(p) length(p$code), 0))) {
+      # Few codes for the rows: those met marked in a table of them, part by
+      # part, no hashing (the rows then come in the order of their codes). A
+      # table much larger than the rows costs more than hashing them.
       seen <- logical(space)
-      seen[code] <- TRUE
+      for (p in parts) seen[p$code] <- TRUE
       return(list(code = as.double(which(seen)), sizes = sizes))
     }
+    code <- unlist(lapply(parts, `[[`, "code"), use.names = FALSE)
     keep <- distinct_rows(list(code))$starts
     return(list(code = if (length(keep) < length(code)) code[keep] else code, sizes = sizes))
   }
