@@ -112,9 +112,12 @@ index_codes <- function(keys, index, table, coded = NULL) {
   code <- NULL
   size <- 1
   steps <- if (table) list() else index$steps
-  # In integers where every code fits one: half the memory, and no doubles
-  # made of each column's codes.
-  small <- prod(index$sizes) <= .Machine$integer.max
+  # In integers where the codes fit one, as many times over as there are
+  # columns: half the memory, no doubles made of each column's codes, and
+  # two passes a column, the codes kept `lag` above their own (by less than
+  # that bound) until the end.
+  small <- length(keys) * prod(index$sizes) <= .Machine$integer.max
+  lag <- 0L
   for (j in seq_along(keys)) {
     if (is.null(coded[[j]]$at)) {
       cj <- match_keys(keys[[j]], index$kinds[[j]], index$dicts[[j]], index$luts[[j]],
@@ -130,7 +133,8 @@ index_codes <- function(keys, index, table, coded = NULL) {
       next
     }
     if (small) {
-      code <- code * as.integer(sj) + (cj - as.integer(sj))
+      code <- code * as.integer(sj) + cj
+      lag <- (lag + 1L) * as.integer(sj)
       next
     }
     if (size * sj > 2^53) {
@@ -141,6 +145,7 @@ index_codes <- function(keys, index, table, coded = NULL) {
     code <- (code - 1) * sj + cj
     size <- size * sj
   }
+  if (lag > 0L) code <- code - lag
   if (table) return(structure(as.double(code), steps = steps))
   if (!is.null(index[["lut"]])) {
     group <- index[["lut"]][code]
