@@ -356,15 +356,19 @@ distinct_code_rows <- function(parts, sizes) {
 }
 
 # Rows of places (column j's from 1 to sizes[j]) as integer codes in the
-# order of their columns, NULL where the codes would not fit an integer.
+# order of their columns, NULL where the codes, as many times over as there
+# are columns, would not fit an integer (two passes a column, the codes
+# kept `lag` above their own until the end, as index_codes() does).
 place_codes <- function(places, sizes) {
-  if (prod(sizes) > .Machine$integer.max) return(NULL)
+  if (length(places) * prod(sizes) > .Machine$integer.max) return(NULL)
   code <- places[[1L]]
+  lag <- 0L
   for (j in seq_along(places)[-1L]) {
     s <- as.integer(sizes[j])
-    code <- code * s + (places[[j]] - s)
+    code <- code * s + places[[j]]
+    lag <- (lag + 1L) * s
   }
-  code
+  if (lag > 0L) code - lag else code
 }
 
 # The order of rows given by their columns' places (from 1 to sizes[j]):
