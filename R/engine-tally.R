@@ -203,9 +203,10 @@ tally_add <- function(tally, ch, pos, ref = NULL) {
 # and field for each block, made and then copied into the blocks' own) pass
 # a generous 24 bytes an observation for copying each block's share. With a
 # million bins, a chunk of 2e6 rows over two blocks made 96 MB of tallies
-# and copied them again, for shares of 24 MB.
+# and copied them again, for shares of 24 MB. Not in one pass, which learns
+# each bin's reference value from the first chunk that holds it, whole.
 sliced <- function(tally, n, m) {
-  2 * m * tally$nbins * length(tally$fields) * 24 > n * 24
+  tally$pass != "both" && 2 * m * tally$nbins * length(tally$fields) * 24 > n * 24
 }
 
 # Bins with every number outside 1..nbins made NA, so that a composite bin
