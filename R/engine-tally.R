@@ -157,7 +157,7 @@ tally_add <- function(tally, ch, pos, ref = NULL) {
   } else if (sliced(tally, n, ceiling((off + n) / B))) {
     # Many bins: the chunk's share of each block added on its own, into that
     # block's tallies, costs less than tallies over all its blocks at once.
-    ends <- unique(pmin(c(seq(B - off, n, by = B), n), n))
+    ends <- unique(c(seq(B - off, n, by = B), n))
     from <- c(0, ends[-length(ends)])
     for (k in seq_along(ends)) {
       tally_add(tally, slice_chunk(ch, from[k] + 1, ends[k]), pos + from[k], ref)
@@ -199,14 +199,15 @@ tally_add <- function(tally, ch, pos, ref = NULL) {
 }
 
 # Whether a chunk of n observations over m blocks goes to the routines block
-# by block: where the tallies of its m blocks at once (three numbers a bin
-# and field for each block, made and then copied into the blocks' own) pass
-# a generous 24 bytes an observation for copying each block's share. With a
-# million bins, a chunk of 2e6 rows over two blocks made 96 MB of tallies
-# and copied them again, for shares of 24 MB. Not in one pass, which learns
-# each bin's reference value from the first chunk that holds it, whole.
+# by block: where the tallies of its m blocks at once (three doubles, 24
+# bytes, a bin and field for each block, made and then copied into the
+# blocks' own) pass a generous 24 bytes an observation for copying each
+# block's share. With a million bins, a chunk of 2e6 rows over two blocks
+# made 96 MB of tallies and copied them again, for shares of 24 MB. Not in
+# one pass, which learns each bin's reference value from the first chunk
+# that holds it, whole.
 sliced <- function(tally, n, m) {
-  tally$pass != "both" && 2 * m * tally$nbins * length(tally$fields) * 24 > n * 24
+  tally$pass != "both" && 2 * m * tally$nbins * length(tally$fields) > n
 }
 
 # Bins with every number outside 1..nbins made NA, so that a composite bin
