@@ -63,8 +63,15 @@ key_index <- function(table, kinds = NULL, coded = NULL, codes = NULL) {
   index$steps <- attr(codes, "steps")
   # A table sorted as its codes (numbers, as key_set() sorts them) needs
   # no sorting.
-  index$order <- if (is.unsorted(codes)) order(codes, method = "radix") else seq_along(codes)
-  index$sorted <- codes[index$order]
+  attr(codes, "steps") <- NULL
+  attr(codes, "sizes") <- NULL
+  if (is.unsorted(codes)) {
+    index$order <- order(codes, method = "radix")
+    index$sorted <- codes[index$order]
+  } else {
+    index$order <- seq_along(codes)
+    index$sorted <- codes
+  }
   # Codes of a small space find their group by indexing, not searching: a
   # table of at most lut_limit entries, or of four for each group.
   top <- if (length(codes)) max(codes) else 0

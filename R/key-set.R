@@ -32,6 +32,8 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
   first <- NULL
   values <- vector("list", length(by))
   held <- NULL
+  marks <- NULL
+  marked_sizes <- NULL
   waiting <- list()
   waiting_rows <- 0
   kept_rows <- list()
@@ -76,16 +78,39 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     }
     at
   }
+  # Rows joined wait in a list; where every row of codes has room, they are
+  # marked instead (see mark_rows()), each as it comes, and no longer wait.
   wait <- function(rows) {
+    if (!is.null(marks)) {
+      if (identical(rows$sizes, marked_sizes)) {
+        marks[rows$code] <<- TRUE
+        return()
+      }
+      unmark()
+    }
     waiting[[length(waiting) + 1L]] <<- rows
     waiting_rows <<- waiting_rows + rows_count(rows)
     if (waiting_rows >= max(rows_count(held), join_at)) join()
   }
   join <- function() {
     if (!length(waiting)) return()
-    held <<- distinct_code_rows(c(if (!is.null(held)) list(held), waiting), lengths(values))
+    parts <- c(if (!is.null(held)) list(held), waiting)
+    sizes <- lengths(values)
     waiting <<- list()
     waiting_rows <<- 0
+    if (marks_fit(parts, sizes)) {
+      held <<- NULL
+      marks <<- mark_rows(parts, sizes)
+      marked_sizes <<- sizes
+    } else {
+      held <<- distinct_code_rows(parts, sizes)
+    }
+  }
+  # The marked rows as codes again, for values that grew.
+  unmark <- function() {
+    held <<- list(code = as.double(which(marks)), sizes = marked_sizes)
+    marks <<- NULL
+    marked_sizes <<- NULL
   }
   add <- function(keys, chunk) {
     if (is.null(first)) first <<- lapply(keys, function(k) key_proto(k))
@@ -112,55 +137,88 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
       at[na_last(lev, length(at))]
     })
     if (keep_rows) kept_rows[length(kept_rows) + 1L] <<- list(codes)
-    wait(distinct_code_rows(list(code_rows(codes, lengths(values))), lengths(values)))
+    sizes <- lengths(values)
+    rows <- code_rows(codes, sizes)
+    # Marked as they are, or made distinct before they wait.
+    if (is.null(marks) || !identical(sizes, marked_sizes)) rows <- distinct_code_rows(list(rows), sizes)
+    wait(rows)
     invisible()
   }
   table <- function() {
     if (is.null(first)) return(NULL)
     join()
-    if (is.null(held)) return(first)
-    cols <- rows_columns(held)
+    if (is.null(held) && is.null(marks)) return(first)
     typed <- lapply(seq_along(by), function(j) typed_keys(values[[j]], types[[j]]))
     ranks <- lapply(seq_along(by), function(j) key_rank(typed[j]))
-    places <- lapply(seq_along(by), function(j) ranks[[j]][cols[[j]]])
     sizes <- lengths(values)
-    placed <- place_codes(places, sizes)
-    o <- if (is.null(placed)) order_of_places(places, sizes) else order(placed, method = "radix")
+    if (!is.null(marks) && !identical(marked_sizes, sizes)) unmark()
+    if (!is.null(marks)) {
+      # Marked rows: the marks laid out in the order of each column's values
+      # give the rows sorted, and their columns, with nothing to sort.
+      order_by <- lapply(ranks, order_of_rank)
+      sorted <- mark_order(marks, sizes, order_by)
+      placed <- which(sorted)
+      places <- marked_columns(sorted, sizes, placed)
+      rm(sorted)
+      o <- NULL
+    } else {
+      cols <- rows_columns(held)
+      places <- lapply(seq_along(by), function(j) ranks[[j]][cols[[j]]])
+      rm(cols)
+      placed <- place_codes(places, sizes)
+      o <- if (is.null(placed)) order_of_places(places, sizes) else order(placed, method = "radix")
+      places <- lapply(places, function(p) p[o])
+      order_by <- lapply(ranks, order_of_rank)
+    }
     # What part_groups() needs: each value's place, and the table's rows as
     # codes of places, in order.
     if (length(kept_parts)) {
-      final <<- list(ranks = ranks,
-                     find = row_finder(code_rows(lapply(places, function(p) p[o]), sizes)))
+      final <<- list(ranks = ranks, find = row_finder(code_rows(places, sizes)))
     }
-    rm(places, ranks)
-    cols <- lapply(cols, function(cj) cj[o])
-    out <- lapply(seq_along(by), function(j) typed_keys(values[[j]][cols[[j]]], types[[j]]))
+    rm(ranks)
+    # Each column's values in order, and each row's place among them.
+    ordered <- lapply(seq_along(by), function(j) values[[j]][order_by[[j]]])
+    out <- lapply(seq_along(by), function(j) {
+      # Values 1, 2, ... are their own places.
+      v <- ordered[[j]]
+      own <- is.integer(v) && length(v) > 0L && !anyNA(v) && v[1L] == 1L &&
+        v[length(v)] == length(v) && !is.unsorted(v)
+      typed_keys(if (own) places[[j]] else v[places[[j]]], types[[j]])
+    })
     names(out) <- by
-    coded <- lapply(seq_along(by), function(j) list(values = typed[[j]], at = cols[[j]]))
+    coded <- lapply(seq_along(by), function(j) {
+      list(values = typed_keys(ordered[[j]], types[[j]]), at = places[[j]])
+    })
     # Numbers with no NA are coded by the index as by their places: the
     # sorted codes of places are the index's own.
     numbers <- !is.null(placed) &&
       all(vapply(typed, function(v) key_kind(v) == "number" && !anyNA(v), NA))
+    if (numbers) placed <- if (is.null(o)) as.double(placed) else as.double(placed[o])
     attr(out, "key_index") <- key_index(out, coded = coded,
-                                        codes = if (numbers) structure(as.double(placed[o]),
-                                                                       sizes = sizes))
+                                        codes = if (numbers) structure(placed, sizes = sizes))
     out
   }
   # The key set as it is, each column's values sorted: parts of the same
   # values then agree, and join with no recoding.
   part <- function() {
     join()
-    if (is.null(held)) {
-      return(list(types = types, first = first, values = values, held = held,
+    if (is.null(held) && is.null(marks)) {
+      return(list(types = types, first = first, values = values, held = NULL,
                   rows = if (keep_rows && length(kept_rows)) {
                     lapply(kept_rows, function(r) integer())
                   }))
     }
     o <- lapply(values, function(v) order(v, method = "radix"))
     ranks <- lapply(o, order_of_rank)
-    cols <- rows_columns(held)
-    cols <- lapply(seq_along(by), function(j) ranks[[j]][cols[[j]]])
-    rows <- code_rows(cols, lengths(values))
+    sizes <- lengths(values)
+    if (!is.null(marks) && !identical(marked_sizes, sizes)) unmark()
+    if (!is.null(marks)) {
+      rows <- list(code = as.double(which(mark_order(marks, sizes, o))), sizes = sizes)
+    } else {
+      cols <- rows_columns(held)
+      cols <- lapply(seq_along(by), function(j) ranks[[j]][cols[[j]]])
+      rows <- code_rows(cols, sizes)
+    }
     # Rows are placed where they repeat: where nearly every row is a key of
     # its own, placing them costs what matching them again would.
     met <- sum(vapply(kept_rows, function(codes) length(codes[[1L]]), 0))
@@ -336,13 +394,8 @@ distinct_code_rows <- function(parts, sizes) {
   })
   if (!is.null(parts[[1L]]$code)) {
     space <- prod(sizes)
-    if (space <= 4 * sum(vapply(parts, function(p) length(p$code), 0))) {
-      # Few codes for the rows: those met marked in a table of them, part by
-      # part, no hashing (the rows then come in the order of their codes). A
-      # table much larger than the rows costs more than hashing them.
-      seen <- logical(space)
-      for (p in parts) seen[p$code] <- TRUE
-      return(list(code = as.double(which(seen)), sizes = sizes))
+    if (marks_fit(parts, sizes)) {
+      return(list(code = as.double(which(mark_rows(parts, sizes))), sizes = sizes))
     }
     code <- unlist(lapply(parts, `[[`, "code"), use.names = FALSE)
     keep <- distinct_rows(list(code))$starts
@@ -353,6 +406,59 @@ distinct_code_rows <- function(parts, sizes) {
   })
   keep <- distinct_rows(cols)$starts
   list(cols = lapply(cols, function(cj) cj[keep]), sizes = sizes)
+}
+
+# Marks of rows of codes: one logical for every row of codes of columns of
+# `sizes`, at its code, TRUE for the rows met. Where the codes are few for
+# the rows (at most four for each), rows are marked part by part, with no
+# hashing, and come in the order of their codes. A table much larger than
+# the rows costs more than hashing them.
+marks_fit <- function(parts, sizes) {
+  space <- prod(sizes)
+  space <= .Machine$integer.max && space <= 4 * sum(vapply(parts, rows_count, 0))
+}
+
+# The marks of the rows of `parts`, recoded where they were made with
+# smaller sizes.
+mark_rows <- function(parts, sizes) {
+  marks <- logical(prod(sizes))
+  for (p in parts) {
+    if (!identical(p$sizes, sizes)) p <- code_rows(rows_columns(p), sizes)
+    marks[p$code] <- TRUE
+  }
+  marks
+}
+
+# Marks laid out again for columns whose codes are put in another order:
+# `order_by[[j]]` the codes of column j in their new order. The marks are an
+# array of the columns' codes (the last varying fastest), taken in that
+# order along each of its dimensions.
+mark_order <- function(marks, sizes, order_by) {
+  same <- vapply(order_by, function(o) !is.unsorted(o), NA)
+  if (all(same)) return(marks)
+  dim(marks) <- rev(sizes)
+  marks <- do.call(`[`, c(list(marks), rev(order_by), list(drop = FALSE)))
+  dim(marks) <- NULL
+  marks
+}
+
+# The columns' codes of the rows marked, in the order of their codes
+# (`at`, the marks' positions): each column's codes come round in turn,
+# each as often as rows are marked within its stride (counted, not
+# divided out).
+marked_columns <- function(marks, sizes, at) {
+  k <- length(sizes)
+  cols <- vector("list", k)
+  if (k > 1L) {
+    for (j in seq_len(k - 1L)) {
+      stride <- prod(sizes[-seq_len(j)])
+      n <- length(marks) / stride
+      cols[[j]] <- rep.int(rep_len(seq_len(sizes[j]), n), .colSums(marks, stride, n))
+    }
+  }
+  last <- as.integer(sizes[k])
+  cols[[k]] <- if (k == 1L) at else (at - 1L) %% last + 1L
+  cols
 }
 
 # Rows of places (column j's from 1 to sizes[j]) as integer codes in the

@@ -139,6 +139,27 @@ test_that("the key set gathers the same sorted keys however often it joins its c
     few$add(lapply(keys, function(v) v[1:3]), 1)
     expect_null(few$part()$rows)
   }
+  # Rows marked, then a value met later: the marks give way to codes of the
+  # new sizes, on their own and in parts.
+  grid <- expand.grid(a = c(5L, 2L, 9L), b = c("y", "x"), stringsAsFactors = FALSE)
+  late <- list(list(a = grid$a, b = grid$b), list(a = c(2L, 1L), b = c("x", "x")),
+               list(a = c(9L, 9L), b = c("z", "y")))
+  keys <- lapply(c(a = "a", b = "b"), function(j) unlist(lapply(late, `[[`, j)))
+  ref <- find_groups(keys)
+  set <- key_set(names(keys), join_at = 1)
+  for (k in seq_along(late)) set$add(late[[k]], k)
+  first <- key_set(names(keys))
+  first$add(late[[1L]], 1)
+  rest <- key_set(names(keys))
+  for (k in 2:3) rest$add(late[[k]], k)
+  joined <- key_set(names(keys), join_at = 1)
+  joined$add_part(first$part())
+  joined$add_part(rest$part())
+  for (got in list(set$table(), joined$table())) {
+    expect_identical(match_groups(keys, got), ref$id)
+    attr(got, "key_index") <- NULL
+    expect_identical(got, ref$table)
+  }
   # A type that differs between parts names the chunk of the later part.
   two <- key_set("g")
   two$add(list(g = c(NA, NA)), 4)
