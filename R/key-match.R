@@ -125,6 +125,10 @@ index_codes <- function(keys, index, table, coded = NULL) {
   # that bound) until the end.
   small <- length(keys) * prod(index$sizes) <= .Machine$integer.max
   lag <- 0L
+  # Integer codes of no NA are multiplied and added to in place, once they
+  # are this function's own (after the second column): collapse's setop()
+  # makes no new vector, but knows no NA.
+  bare <- TRUE
   for (j in seq_along(keys)) {
     if (is.null(coded[[j]]$at)) {
       cj <- match_keys(keys[[j]], index$kinds[[j]], index$dicts[[j]], index$luts[[j]],
@@ -140,8 +144,12 @@ index_codes <- function(keys, index, table, coded = NULL) {
       next
     }
     if (small) {
-      code <- code * as.integer(sj) + cj
-      lag <- (lag + 1L) * as.integer(sj)
+      s <- as.integer(sj)
+      own <- j > 2L
+      bare <- bare && !anyNA(cj) && (own || !anyNA(code))
+      if (bare && own) collapse::setop(code, "*", s) else code <- code * s
+      if (bare) collapse::setop(code, "+", cj) else code <- code + cj
+      lag <- (lag + 1L) * s
       next
     }
     if (size * sj > 2^53) {
@@ -152,7 +160,9 @@ index_codes <- function(keys, index, table, coded = NULL) {
     code <- (code - 1) * sj + cj
     size <- size * sj
   }
-  if (lag > 0L) code <- code - lag
+  if (lag > 0L) {
+    if (bare) collapse::setop(code, "-", lag) else code <- code - lag
+  }
   if (table) return(structure(as.double(code), steps = steps))
   if (!is.null(index[["lut"]])) {
     group <- index[["lut"]][code]

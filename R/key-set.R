@@ -354,8 +354,13 @@ code_rows <- function(cols, sizes) {
   if (space > 2^53) return(list(cols = cols, sizes = sizes))
   # Doubles, even where integers would do: collapse hashes integers of such
   # regular strides badly (minutes for 4e6 rows), doubles well.
-  code <- as.double(cols[[1L]])
-  for (j in seq_along(cols)[-1L]) code <- (code - 1) * sizes[j] + cols[[j]]
+  # Made in place, on a vector of its own: codes have no NA.
+  code <- if (is.double(cols[[1L]])) cols[[1L]] * 1 else as.double(cols[[1L]])
+  for (j in seq_along(cols)[-1L]) {
+    collapse::setop(code, "-", 1)
+    collapse::setop(code, "*", as.double(sizes[j]))
+    collapse::setop(code, "+", cols[[j]])
+  }
   list(code = code, sizes = sizes)
 }
 
@@ -469,12 +474,15 @@ place_codes <- function(places, sizes) {
   if (length(places) * prod(sizes) > .Machine$integer.max) return(NULL)
   code <- places[[1L]]
   lag <- 0L
+  # In place once the codes are a vector of their own: places have no NA.
   for (j in seq_along(places)[-1L]) {
     s <- as.integer(sizes[j])
-    code <- code * s + places[[j]]
+    if (j == 2L) code <- code * s else collapse::setop(code, "*", s)
+    collapse::setop(code, "+", places[[j]])
     lag <- (lag + 1L) * s
   }
-  if (lag > 0L) code - lag else code
+  if (lag > 0L) collapse::setop(code, "-", lag)
+  code
 }
 
 # The order of rows given by their columns' places (from 1 to sizes[j]):

@@ -243,6 +243,12 @@ test_that("keys of a narrow range of whole numbers find their group by value", {
   two <- list(a = c(1L, 1L, 2L), b = c("x", "y", "x"))
   expect_identical(match_groups(list(a = c(2L, 1L, 3L, 1L), b = c("x", "y", "x", "z")), two),
                    c(3L, 2L, NA, NA))
+  # A key missing from the groups in any column of several, of sizes even
+  # and odd, leaves its row without a group, and the others their own.
+  three <- list(a = rep(1:2, each = 4), b = rep(rep(1:2, each = 2), 2), c = rep(c(5L, 9L), 4))
+  keys <- list(a = c(2L, 3L, 1L, 2L, 1L), b = c(2L, 1L, 7L, 1L, 1L), c = c(9L, 5L, 5L, 4L, 5L))
+  expect_identical(match_groups(keys, three), c(8L, NA, NA, NA, 1L))
+  expect_identical(match_groups(lapply(keys, rev), three), c(1L, NA, NA, NA, 8L))
 })
 
 test_that("integer keys find their group whether the groups hold their whole range or not", {
