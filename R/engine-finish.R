@@ -171,8 +171,8 @@ shifted <- function(ref, h) {
 column_sums <- function(plan, tot1, j) {
   if (plan$weights == "none") {
     s <- tot1[[paste0("sums_", j)]]
-    return(list(n = unname(s[, 1L]), na = unname(s[, 3L]), weight = unname(s[, 1L]),
-                sum = unname(s[, 2L])))
+    n <- unname(s[, 1L])
+    return(list(n = n, na = unname(s[, 3L]), weight = n, sum = unname(s[, 2L])))
   }
   cnt <- tot1[[paste0("counts_", j)]]
   list(n = unname(cnt[, 1L]), na = unname(cnt[, 3L]),
