@@ -331,10 +331,13 @@ match_stored <- function(v, known) {
 
 # match() of integers of a narrow range, through a table of places over
 # their range: no hashing. NULL for a range wider than the rows (and than
-# lut_limit).
+# lut_limit), or one from the least integer, whose start less one is none.
 match_range <- function(v, known) {
   span <- collapse::frange(v, na.rm = TRUE)
-  if (anyNA(span) || as.double(span[2L]) - span[1L] >= max(lut_limit, length(v))) return(NULL)
+  if (anyNA(span) || span[1L] == -.Machine$integer.max ||
+      as.double(span[2L]) - span[1L] >= max(lut_limit, length(v))) {
+    return(NULL)
+  }
   lo <- span[1L] - 1L
   ok <- which(known > lo & known <= span[2L])
   places <- integer(span[2L] - lo)

@@ -160,6 +160,18 @@ test_that("the key set gathers the same sorted keys however often it joins its c
     attr(got, "key_index") <- NULL
     expect_identical(got, ref$table)
   }
+  # Integer keys at the ends of the integers, met in later chunks.
+  big <- .Machine$integer.max
+  ends <- list(list(1L, -big), list(0L, c(-big, NA)), list(big, -big + 1L), list(-big, big))
+  for (chunks in ends) {
+    keys <- list(k = unlist(chunks))
+    set <- key_set("k")
+    for (k in seq_along(chunks)) set$add(list(k = chunks[[k]]), k)
+    got <- set$table()
+    expect_identical(match_groups(keys, got), find_groups(keys)$id, label = deparse(chunks))
+    attr(got, "key_index") <- NULL
+    expect_identical(got, find_groups(keys)$table, label = deparse(chunks))
+  }
   # A type that differs between parts names the chunk of the later part.
   two <- key_set("g")
   two$add(list(g = c(NA, NA)), 4)
