@@ -153,9 +153,23 @@ group_reader <- function(src, feed) {
     }
     task_groups$groups[r$rows]
   }
+  # The groups of a chunk's rows from their codes of places, where the key
+  # task that read it left codes that are the table's own (see task_keys());
+  # NULL where any finds no group, for its keys to say which.
+  coded <- function(i) {
+    if (!length(feed$coded_tasks) || here || is.null(copies)) return(NULL)
+    path <- key_codes_file(copies, chunk_id(src, i))
+    if (!file.exists(path)) return(NULL)
+    r <- read_copy(path)
+    if (!r$task %in% feed$coded_tasks) return(NULL)
+    bin <- attr(groups(), "key_index")[["lut"]][r$code]
+    if (anyNA(bin) || isTRUE(collapse::fmin(bin) == 0L)) return(NULL)
+    bin
+  }
   function(i) {
     kept <- has_copy(i)
     bin <- if (!kept) placed(i)
+    if (!kept && is.null(bin)) bin <- coded(i)
     kept <- kept || !is.null(bin)
     keys <- !kept || !values
     # Strings as factors where the source keeps them so: matched by their

@@ -36,7 +36,10 @@ serial_exec <- function(cache = FALSE) {
         if (!job$stable && two) prints[[i]] <- chunk_print(ch)
         bar$tick()
       }
-      list(total = tally_total(tally), learnt = if (!two) tally_learnt(tally), sizes = sizes,
+      # Reference values are learnt by one pass of deviations, not by counts
+      # and sums alone.
+      learnt <- if (!two && !job$sums_only) tally_learnt(tally)
+      list(total = tally_total(tally), learnt = learnt, sizes = sizes,
            prints = prints, chunks = i, fed = pos)
     },
     second = function(job, refs, first, bar) {

@@ -35,13 +35,19 @@ task_exec <- function(backend, task_size = NULL) {
     keys = function(job, bar) task_keys(backend, state, job, bar),
     first = function(job, bar) {
       cut(job)
-      if (!is.null(state$here)) return(state$here$first(job, bar))
+      if (!is.null(state$here)) {
+        job$feed$coded_tasks <- state$coded_tasks
+        return(state$here$first(job, bar))
+      }
       one <- task_round(backend, state, job, if (job$sums_only) "counts" else "sums", bar,
                         last = identical(job$last, "first"))
       c(one, list(chunks = job$src$n, fed = sum(as.double(state$sizes))))
     },
     second = function(job, refs, first, bar) {
-      if (!is.null(state$here)) return(state$here$second(job, refs, first, bar))
+      if (!is.null(state$here)) {
+        job$feed$coded_tasks <- state$coded_tasks
+        return(state$here$second(job, refs, first, bar))
+      }
       task_round(backend, state, job, "devs", bar, refs, first$prints, last = TRUE)
     }
   )
@@ -100,6 +106,7 @@ task_keys <- function(backend, state, job, bar) {
   })
   found <- key_set(job$feed$opts$by)
   kept <- vector("list", length(jobs))
+  coded <- vector("list", length(jobs))
   waiting <- vector("list", length(jobs))
   came <- logical(length(jobs))
   sizes <- vector("list", length(jobs))
@@ -111,8 +118,10 @@ task_keys <- function(backend, state, job, bar) {
       joined <<- joined + 1L
       got <- waiting[[joined]]
       waiting[joined] <<- list(NULL)
-      id <- found$add_part(unpack_part(got$part), keep = isTRUE(got$rows))
+      part <- unpack_part(got$part)
+      id <- found$add_part(part, keep = isTRUE(got$rows))
       if (isTRUE(got$rows)) kept[joined] <<- list(id)
+      if (isTRUE(got$coded)) coded[joined] <<- list(part$values)
       sizes[joined] <<- list(got$sizes)
     }
   }
@@ -121,12 +130,35 @@ task_keys <- function(backend, state, job, bar) {
   for (k in which(!vapply(kept, is.null, NA))) {
     write_copy(found$part_groups(kept[[k]]), task_groups_file(job$feed$copies, jobs[[k]]$task))
   }
+  # The tasks whose codes of places are the table's own codes.
+  own <- vapply(coded, function(v) !is.null(v) && own_codes(v, table), NA)
+  state$coded_tasks <- vapply(jobs[own], `[[`, "", "task")
   list(table = table, sizes = unlist(sizes, use.names = FALSE))
 }
 
 # The files of a key task's places of rows, for chunk `id`, and of the groups
-# of its distinct keys, in the folder `copies`.
+# of its distinct keys, in the folder `copies`; and of its rows' codes of
+# places (see key_set()).
 key_rows_file <- function(copies, id) file.path(copies, sprintf("%s.rows.rds", format(id)))
+
+key_codes_file <- function(copies, id) file.path(copies, sprintf("%s.codes.rds", format(id)))
+
+# Whether a key task's codes of places, its columns' distinct values being
+# `values` (sorted), are codes of the table's index, which finds their
+# groups by direct lookup: number columns with no NA, each holding the
+# table's values, no more, in the same order, so that both code a row alike.
+own_codes <- function(values, table) {
+  index <- attr(table, "key_index")
+  if (is.null(index) || is.null(index[["lut"]]) || length(values) != length(index$dicts) ||
+      length(values) * prod(index$sizes) > .Machine$integer.max) {
+    return(FALSE)
+  }
+  all(vapply(seq_along(values), function(j) {
+    v <- values[[j]]
+    index$kinds[[j]] == "number" && key_kind(v) == "number" && !anyNA(v) &&
+      index$sizes[[j]] == length(v) && identical(as.double(unclass(v)), index$dicts[[j]])
+  }, NA))
+}
 
 task_groups_file <- function(copies, task) file.path(copies, sprintf("%s.groups.rds", task))
 
@@ -252,8 +284,19 @@ cluster_task <- function(job) {
                    key_rows_file(copies, chunk_id(src, k)))
       }
     }
+    # Rows nearly all distinct leave their codes of places instead, which
+    # this process may use where it reads the chunks itself.
+    coded <- !rows && !is.null(part$codes) && is.character(copies) && isTRUE(job$stable) &&
+      !is.null(job$task) && dir.exists(copies)
+    if (coded) {
+      for (k in seq_len(src$n)) {
+        write_copy(list(task = job$task, code = part$codes[[k]]),
+                   key_codes_file(copies, chunk_id(src, k)))
+      }
+    }
     part$rows <- NULL
-    return(list(part = pack_part(part), sizes = got$sizes, rows = rows))
+    part$codes <- NULL
+    return(list(part = pack_part(part), sizes = got$sizes, rows = rows, coded = coded))
   }
   # The groups are unpacked once a chunk must match its keys among them.
   if (!is.null(job$feed$table)) job$feed$packed <- TRUE

@@ -79,6 +79,9 @@ key_index <- function(table, kinds = NULL, coded = NULL, codes = NULL) {
     lut <- integer(top)
     lut[index$sorted] <- index$order
     index[["lut"]] <- lut
+  } else if (!is.double(index$sorted)) {
+    # Searched, as doubles (codes given as integers).
+    index$sorted <- as.double(index$sorted)
   }
   index
 }

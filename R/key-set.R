@@ -22,7 +22,8 @@
 #
 # With `keep_rows`, the codes of every row added are kept, and `part()` also
 # gives, for each chunk added, each row's place among the part's rows (NULL
-# where the part's rows are more than `place_share` of the rows added). A part
+# where the part's rows are more than `place_share` of the rows added; the
+# rows' codes of places, `codes`, then). A part
 # added with `keep = TRUE` is kept too, and once the table is made,
 # `part_groups(id)` gives the group of each of its rows: a worker's chunks
 # then find their groups through their rows' places, with no key read or
@@ -193,7 +194,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     # sorted codes of places are the index's own.
     numbers <- !is.null(placed) &&
       all(vapply(typed, function(v) key_kind(v) == "number" && !anyNA(v), NA))
-    if (numbers) placed <- if (is.null(o)) as.double(placed) else as.double(placed[o])
+    if (numbers && !is.null(o)) placed <- placed[o]
     attr(out, "key_index") <- key_index(out, coded = coded,
                                         codes = if (numbers) structure(placed, sizes = sizes))
     out
@@ -220,9 +221,21 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
       rows <- code_rows(cols, sizes)
     }
     # Rows are placed where they repeat: where nearly every row is a key of
-    # its own, placing them costs what matching them again would.
+    # its own, placing them costs what matching them again would. Their
+    # codes of places are given instead, where those fit an integer (see
+    # place_codes()): a table whose columns hold the part's values, no more,
+    # codes its rows the same.
     met <- sum(vapply(kept_rows, function(codes) length(codes[[1L]]), 0))
-    if (keep_rows && rows_count(rows) > place_share * met) kept_rows <<- list()
+    codes <- NULL
+    if (keep_rows && rows_count(rows) > place_share * met) {
+      if (length(by) * prod(sizes) <= .Machine$integer.max) {
+        codes <- lapply(kept_rows, function(cj) {
+          if (is.null(cj)) return(integer())
+          place_codes(lapply(seq_along(by), function(j) ranks[[j]][cj[[j]]]), sizes)
+        })
+      }
+      kept_rows <<- list()
+    }
     find <- if (length(kept_rows)) row_finder(rows)
     places <- if (length(kept_rows)) lapply(kept_rows, function(codes) {
       if (is.null(codes)) return(integer())
@@ -231,7 +244,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     kept_rows <<- list()
     list(types = types, first = first,
          values = lapply(seq_along(by), function(j) values[[j]][o[[j]]]),
-         held = rows, rows = places)
+         held = rows, rows = places, codes = codes)
   }
   add_part <- function(p, keep = FALSE) {
     if (is.null(first)) first <<- p$first

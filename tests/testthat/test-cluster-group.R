@@ -99,6 +99,27 @@ test_that("keys nearly all distinct, from a CSV file on workers, give the bits o
                    group_stats(src, "y", by = "id", progress = FALSE))
 })
 
+test_that("keys of few values each but nearly all distinct together find their groups by code", {
+  # Rows of keys that do not repeat leave their codes of places: where a
+  # task's columns hold the table's values, no more, they are the table's
+  # own codes; a value met only by the other task, or an NA, makes them not.
+  set.seed(66)
+  n <- 1.2e5
+  base <- data.frame(a = sample.int(400, n, TRUE), b = sample.int(400, n, TRUE), y = rnorm(n))
+  late <- base
+  late$a[n] <- 401L
+  gap <- base
+  gap$b[5] <- NA
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  for (d in list(base, late, gap)) {
+    data.table::fwrite(d, path)
+    src <- csv_source(path, chunk_bytes = 4e5)
+    expect_identical(group_stats(src, "y", by = c("a", "b"), progress = FALSE, cl = 2),
+                     group_stats(src, "y", by = c("a", "b"), progress = FALSE))
+  }
+})
+
 test_that("answers taken as they come, in any order, give the bits of one process", {
   # A backend whose tasks answer last first, one by one, as a slow first
   # worker would make them: the key tables must still join in the order of
