@@ -98,8 +98,10 @@ task_sizes <- function(backend, state, job) {
 # a chunk's groups with no key read again (see group_reader()).
 task_keys <- function(backend, state, job, bar) {
   n <- job$src$n
-  groups <- if (n > 0) split(seq_len(n), cut_evenly(n, key_jobs(n, backend$workers)))
+  groups <- key_groups(n, backend$workers)
   round <- pool_token()
+  copies <- job$feed$copies
+  dict <- if (is.character(copies)) key_dict_file(copies, round)
   jobs <- lapply(seq_along(groups), function(k) {
     list(src = task_piece(backend, state, job$src, groups[[k]]), feed = job$feed, pass = "keys",
          task = sprintf("%s-%d", round, k), stable = job$stable)
@@ -120,6 +122,8 @@ task_keys <- function(backend, state, job, bar) {
       waiting[joined] <<- list(NULL)
       part <- unpack_part(got$part)
       id <- found$add_part(part, keep = isTRUE(got$rows))
+      # The first answer's many strings, for the tasks still reading.
+      if (joined == 1L && !is.null(dict) && length(jobs) > 1L) write_key_dict(found, dict)
       if (isTRUE(got$rows)) kept[joined] <<- list(id)
       if (isTRUE(got$coded)) coded[joined] <<- list(part$values)
       sizes[joined] <<- list(got$sizes)
@@ -148,6 +152,7 @@ key_codes_file <- function(copies, id) file.path(copies, sprintf("%s.codes.rds",
 # groups by direct lookup: number columns with no NA, each holding the
 # table's values, no more, in the same order, so that both code a row alike.
 own_codes <- function(values, table) {
+  if (!all(vapply(values, is.atomic, NA))) return(FALSE)
   index <- attr(table, "key_index")
   if (is.null(index) || is.null(index[["lut"]]) || length(values) != length(index$dicts) ||
       length(values) * prod(index$sizes) > .Machine$integer.max) {
@@ -205,6 +210,60 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
 # of its chunks, which this process joins one answer after another: with
 # many keys, more and smaller tasks send the same keys more often.
 key_jobs <- function(n, workers) if (is.na(n) || n == 0) 0 else min(n, workers)
+
+# The chunks of each key task. Where there are two chunks or more for each
+# worker, the first task is the first chunk alone: its answer comes while
+# the others read, and where its keys are many strings they are a
+# dictionary that spares the others' answers their strings (see
+# write_key_dict()). The worker that read it takes the last task, a chunk
+# smaller than the rest where the chunks allow.
+key_groups <- function(n, workers) {
+  k <- key_jobs(n, workers)
+  if (k == 0) return(NULL)
+  if (workers < 2L || n < 2 * workers) return(split(seq_len(n), cut_evenly(n, k)))
+  rest <- n - 1
+  q <- rest %/% workers
+  r <- rest %% workers
+  sizes <- c(rep(q + 1, r), rep(q, workers - r))
+  c(list(1L), unname(split(seq.int(2, n), rep(seq_along(sizes), sizes))))
+}
+
+# A key round's dictionary: the string columns of many distinct values that
+# its first answer brought, as this process's key set holds them (their
+# codes here are their places in it, for good: values only join after).
+# Written once, whole, under the round's name; a task that finds it when it
+# has read its chunks answers with each value's place in it, and the values
+# not there (see dict_part()).
+key_dict_file <- function(copies, round) file.path(copies, sprintf("%s.dict.rds", round))
+
+dict_strings <- 2^16
+
+write_key_dict <- function(found, path) {
+  values <- found$values()
+  cols <- which(vapply(values, function(v) is.character(v) && length(v) >= dict_strings, NA))
+  if (!length(cols)) return(invisible())
+  write_copy(list(cols = cols, values = lapply(values[cols], pack_strings)), path)
+}
+
+# Runs on a worker: a key part's string columns coded by the round's
+# dictionary, where there is one: list(at, new) of class "tolvic_dict_coded",
+# `at` each value's place in the dictionary (NA where not there) and `new`
+# the values not there.
+dict_part <- function(part, path) {
+  if (is.null(path) || is.null(part$held) || !file.exists(path)) return(part)
+  d <- tryCatch(read_copy(path), error = function(e) NULL)
+  if (is.null(d)) return(part)
+  for (k in seq_along(d$cols)) {
+    j <- d$cols[[k]]
+    v <- part$values[[j]]
+    if (!is.character(v)) next
+    known <- d$values[[k]]
+    if (inherits(known, "tolvic_packed")) known <- unpack_strings(known)
+    at <- data.table::chmatch(v, known)
+    part$values[[j]] <- structure(list(at = at, new = v[is.na(at)]), class = "tolvic_dict_coded")
+  }
+  part
+}
 
 # Tasks as ranges c(from, to) of positions, of whole blocks (the last one
 # ends with the data), about `slots` of them.
@@ -296,6 +355,9 @@ cluster_task <- function(job) {
     }
     part$rows <- NULL
     part$codes <- NULL
+    if (is.character(copies) && !is.null(job$task)) {
+      part <- dict_part(part, key_dict_file(copies, sub("-[0-9]+$", "", job$task)))
+    }
     return(list(part = pack_part(part), sizes = got$sizes, rows = rows, coded = coded))
   }
   # The groups are unpacked once a chunk must match its keys among them.
@@ -360,15 +422,19 @@ unpack_keys <- function(table) {
 # A key set's part (see key_set()) travels with its string values packed.
 pack_part <- function(part) {
   for (j in seq_along(part$values)) {
-    if (is.character(part$values[[j]])) part$values[[j]] <- pack_strings(part$values[[j]])
+    v <- part$values[[j]]
+    if (is.character(v)) part$values[[j]] <- pack_strings(v)
+    if (inherits(v, "tolvic_dict_coded")) part$values[[j]]$new <- pack_strings(v$new)
   }
   part
 }
 
 unpack_part <- function(part) {
   for (j in seq_along(part$values)) {
-    if (inherits(part$values[[j]], "tolvic_packed")) {
-      part$values[[j]] <- unpack_strings(part$values[[j]])
+    v <- part$values[[j]]
+    if (inherits(v, "tolvic_packed")) part$values[[j]] <- unpack_strings(v)
+    if (inherits(v, "tolvic_dict_coded") && inherits(v$new, "tolvic_packed")) {
+      part$values[[j]]$new <- unpack_strings(v$new)
     }
   }
   part

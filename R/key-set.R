@@ -18,7 +18,9 @@
 # `join_at`): the work grows with the rows.
 #
 # `part()` and `add_part(part)` carry a key set found elsewhere (on a
-# worker) into this one, without making its table.
+# worker) into this one, without making its table; a part's string column
+# may come coded by a dictionary of this set's values (`values()`, as they
+# were: see dict_part()).
 #
 # With `keep_rows`, the codes of every row added are kept, and `part()` also
 # gives, for each chunk added, each row's place among the part's rows (NULL
@@ -258,7 +260,14 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
                call. = FALSE)
         })
       }
-      code_column(p$values[[j]], j, distinct = TRUE)
+      v <- p$values[[j]]
+      if (!inherits(v, "tolvic_dict_coded")) return(code_column(v, j, distinct = TRUE))
+      # Values coded by a dictionary of this set's values: their places in it
+      # are their codes here.
+      at <- v$at
+      miss <- which(is.na(at))
+      if (length(miss)) at[miss] <- code_column(v$new, j, distinct = TRUE)
+      at
     })
     same <- identical(p$held$sizes, lengths(values)) &&
       all(vapply(remaps, function(r) identical(r, seq_along(r)), NA))
@@ -275,7 +284,8 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     places <- lapply(seq_along(by), function(j) final$ranks[[j]][cols[[j]]])
     final$find(code_rows(places, lengths(values)))
   }
-  list(add = add, table = table, part = part, add_part = add_part, part_groups = part_groups)
+  list(add = add, table = table, part = part, add_part = add_part, part_groups = part_groups,
+       values = function() values)
 }
 
 many_strings <- 2^17

@@ -104,7 +104,8 @@ test_that("a mirai daemon killed mid-run costs its task a rerun; with none left 
   serial <- group_stats(killing_source(4, marks), "y", by = "g", progress = FALSE)
   # `timeout` bounds the wait of a run that would never end, as one whose
   # lost task waited for a daemon when none was left.
-  lost <- paste("The mirai that read chunks? [0-9 and]*\\b4 stopped, or its daemon was lost",
+  lost <- paste("The mirai that read chunks? [0-9 and]*\\b4\\b[0-9 and]* stopped,",
+                "or its daemon was lost",
                 "\\(.*\\); the task runs again")
   expect_message(s <- group_stats(killing_source(4, marks), "y", by = "g", cl = "mirai",
                                   progress = FALSE, timeout = test_seconds(10)), lost)

@@ -120,6 +120,22 @@ test_that("keys of few values each but nearly all distinct together find their g
   }
 })
 
+test_that("many string keys travel by the first answer's dictionary, with the bits of one process", {
+  # The first key task reads the first chunk alone; its 87k strings are the
+  # dictionary by which the other tasks send their keys (rows placed by one,
+  # not by the other).
+  set.seed(67)
+  n <- 6e5
+  d <- data.frame(id = sprintf("k%06d", sample.int(2e5, n, TRUE)), y = rnorm(n))
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  data.table::fwrite(d, path)
+  src <- csv_source(path, chunk_bytes = 3e6)
+  expect_identical(lengths(key_groups(src$n, 2)), c(1L, 3L, 2L))
+  expect_identical(group_stats(src, "y", by = "id", progress = FALSE, cl = 2),
+                   group_stats(src, "y", by = "id", progress = FALSE))
+})
+
 test_that("answers taken as they come, in any order, give the bits of one process", {
   # A backend whose tasks answer last first, one by one, as a slow first
   # worker would make them: the key tables must still join in the order of
