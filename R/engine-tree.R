@@ -15,7 +15,9 @@ tally_push <- function(tally, k, leaf, l = 0) {
     s <- tally$nodes[[key]]
     if (is.null(s)) break
     tally$nodes[[key]] <- NULL
-    v <- if (right) leaf_add(s$v, v) else leaf_add(v, s$v)
+    # Both nodes leave the tree, and the one given was this tree's to keep:
+    # added into in place.
+    v <- if (right) leaf_add(s$v, v, TRUE) else leaf_add(v, s$v, TRUE)
     l <- l + 1
     j <- j %/% 2
   }
@@ -24,8 +26,10 @@ tally_push <- function(tally, k, leaf, l = 0) {
 }
 
 # Adds two nodes field by field; a node of fewer rows (bins found later)
-# counts zero in the rows it lacks.
-leaf_add <- function(a, b) {
+# counts zero in the rows it lacks. With `in_place`, into a's fields, where
+# they are as long (collapse's setop(): the same sums, no new matrix); a is
+# then the caller's to drop.
+leaf_add <- function(a, b, in_place = FALSE) {
   out <- a
   for (f in names(a)) {
     p <- a[[f]]
@@ -34,6 +38,9 @@ leaf_add <- function(a, b) {
       k <- max(nrow(p), nrow(q))
       p <- pad_rows(p, k)
       q <- pad_rows(q, k)
+    } else if (in_place) {
+      collapse::setop(p, "+", q)
+      next
     }
     out[[f]] <- p + q
   }
