@@ -151,7 +151,7 @@ group_reader <- function(src, feed) {
       task_groups$groups <- read_copy(groups)
       task_groups$path <- groups
     }
-    task_groups$groups[r$rows]
+    structure(task_groups$groups[r$rows], print = r$print)
   }
   # The groups of a chunk's rows from their codes of places, where the key
   # task that read it left codes that are the table's own (see task_keys());
@@ -164,7 +164,7 @@ group_reader <- function(src, feed) {
     if (!r$task %in% feed$coded_tasks) return(NULL)
     bin <- attr(groups(), "key_index")[["lut"]][r$code]
     if (anyNA(bin) || isTRUE(collapse::fmin(bin) == 0L)) return(NULL)
-    bin
+    structure(bin, print = r$print)
   }
   function(i) {
     kept <- has_copy(i)
@@ -176,6 +176,13 @@ group_reader <- function(src, feed) {
     # distinct values.
     ch <- read_group_chunk(src, i, wanted_columns(opts, keys), coded = TRUE)
     if (is.null(ch)) return(NULL)
+    # Groups through the reading for the keys: the values must be those it
+    # read.
+    print <- attr(bin, "print")
+    if (!is.null(print)) {
+      attr(bin, "print") <- NULL
+      if (!identical(print, value_print(ch, opts))) unseen_keys(src, i, values = TRUE)
+    }
     cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk", keys))
     if (kept) {
       if (is.null(bin)) bin <- if (here) get(copy(i), envir = copies) else read_copy(copy(i))
@@ -204,6 +211,7 @@ wanted_columns <- function(opts, keys = TRUE) {
 read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NULL) {
   src$wanted <- wanted_columns(opts)
   sizes <- numeric()
+  prints <- list()
   i <- 0L
   repeat {
     if (!is.na(src$n) && i >= src$n) break
@@ -213,9 +221,23 @@ read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NUL
     keys <- in_chunk(src, i, pick_keys(ch, opts))
     in_chunk(src, i, found$add(keys, chunk_id(src, i)))
     sizes[i] <- NROW(keys[[1L]])
+    prints[[i]] <- value_print(ch, opts)
     tick()
   }
-  list(found = found, sizes = sizes)
+  list(found = found, sizes = sizes, prints = prints)
+}
+
+# What a chunk's reading for its keys tells of its values, for a later
+# reading that finds its groups through that one (its rows' places or
+# codes) and so reads no key that could show a change: its rows and the sum
+# of each value and weight column.
+value_print <- function(ch, opts) {
+  sums <- vapply(c(opts$x, opts$w), function(nm) {
+    v <- unclass(ch[[nm]])
+    # sum(v, 0) sums integers exactly in double.
+    if (is.numeric(v) || is.logical(v)) sum(v, 0, na.rm = TRUE) else NA_real_
+  }, 0, USE.NAMES = FALSE)
+  c(NROW(ch[[1L]]), sums)
 }
 
 # The table of groups of a key set, or of no chunk with rows: the key

@@ -339,7 +339,7 @@ cluster_task <- function(job) {
     if (hold) src$hold_strings(if (rows) "drop" else "keep")
     if (rows) {
       for (k in seq_len(src$n)) {
-        write_copy(list(task = job$task, rows = part$rows[[k]]),
+        write_copy(list(task = job$task, rows = part$rows[[k]], print = got$prints[[k]]),
                    key_rows_file(copies, chunk_id(src, k)))
       }
     }
@@ -349,7 +349,7 @@ cluster_task <- function(job) {
       !is.null(job$task) && dir.exists(copies)
     if (coded) {
       for (k in seq_len(src$n)) {
-        write_copy(list(task = job$task, code = part$codes[[k]]),
+        write_copy(list(task = job$task, code = part$codes[[k]], print = got$prints[[k]]),
                    key_codes_file(copies, chunk_id(src, k)))
       }
     }

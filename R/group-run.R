@@ -141,8 +141,10 @@ in_chunk <- function(src, i, expr) {
 # Every key of the data was found when the keys were read: a key not among
 # them, or a chunk of another length, means that the source changed between
 # its readings.
-unseen_keys <- function(src, i, keys = NULL, bin = NULL) {
-  what <- if (is.null(keys)) "has another number of rows than" else {
+unseen_keys <- function(src, i, keys = NULL, bin = NULL, values = FALSE) {
+  what <- if (values) "has other values than in" else if (is.null(keys)) {
+    "has another number of rows than"
+  } else {
     k <- which(is.na(bin))[1L]
     sprintf("holds a key (%s) not in", paste(vapply(keys, function(v) format(v[k]), ""),
                                              collapse = ", "))

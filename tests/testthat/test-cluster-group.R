@@ -103,6 +103,8 @@ test_that("keys of few values each but nearly all distinct together find their g
   # Rows of keys that do not repeat leave their codes of places: where a
   # task's columns hold the table's values, no more, they are the table's
   # own codes; a value met only by the other task, or an NA, makes them not.
+  # In a full grid, codes wrongly taken as the table's would find groups,
+  # the wrong ones.
   set.seed(66)
   n <- 1.2e5
   base <- data.frame(a = sample.int(400, n, TRUE), b = sample.int(400, n, TRUE), y = rnorm(n))
@@ -110,14 +112,40 @@ test_that("keys of few values each but nearly all distinct together find their g
   late$a[n] <- 401L
   gap <- base
   gap$b[5] <- NA
+  g <- expand.grid(a = 1:256, b = 1:256)
+  grid <- rbind(rbind(g, g)[sample(2 * nrow(g)), ], data.frame(a = 0L, b = 1:256))
+  grid$y <- rnorm(nrow(grid))
+  three <- cbind(base[, 1:2], c = sample.int(3, n, TRUE), y = base$y)
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
-  for (d in list(base, late, gap)) {
+  for (d in list(base, late, gap, grid, three)) {
     data.table::fwrite(d, path)
     src <- csv_source(path, chunk_bytes = 4e5)
-    expect_identical(group_stats(src, "y", by = c("a", "b"), progress = FALSE, cl = 2),
-                     group_stats(src, "y", by = c("a", "b"), progress = FALSE))
+    by <- setdiff(names(d), "y")
+    for (stats in list(NULL, c("n", "sum"))) {
+      expect_identical(group_stats(src, "y", by = by, stats = stats, progress = FALSE, cl = 2),
+                       group_stats(src, "y", by = by, stats = stats, progress = FALSE))
+    }
   }
+  # The values read again, with the groups found by code (or place), are
+  # those read with the keys: a file rewritten in between, of the same size
+  # and time, is an error where the keys are not cached.
+  d <- data.frame(a = base$a + 99L, b = base$b + 99L, y = sample(100:999, n, TRUE))
+  data.table::fwrite(d, path)
+  rows <- 20000:30000
+  d[rows, c("a", "b")] <- d[rows, c("b", "a")]
+  d$y[rows] <- 1099L - d$y[rows]
+  rewrite <- function() {
+    when <- file.mtime(path)
+    data.table::fwrite(d, path)
+    Sys.setFileTime(path, when)
+  }
+  ns <- asNamespace("tolvic")
+  suppressMessages(trace("keys_table", exit = as.call(list(rewrite)), where = ns, print = FALSE))
+  on.exit(untrace("keys_table", where = ns), add = TRUE)
+  expect_error(group_stats(csv_source(path, chunk_bytes = 4e5, cache = FALSE), "y",
+                           by = c("a", "b"), stats = c("n", "sum"), progress = FALSE, cl = 2),
+               "changed while it was read", class = "tolvic_error_source")
 })
 
 test_that("many string keys travel by the first answer's dictionary, with the bits of one process", {
