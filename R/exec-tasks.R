@@ -27,7 +27,7 @@ task_exec <- function(backend, task_size = NULL) {
     # Steps of the progress bar: tasks (unknown before the keys are found),
     # or chunks where the passes run here.
     steps = function(job, pass) {
-      if (pass == "keys") return(key_jobs(job$src$n, backend$workers))
+      if (pass == "keys") return(length(key_groups(job$src$n, backend$workers)))
       if (pass == "before") return(NA)
       cut(job)
       if (!is.null(state$here)) job$src$n else length(state$tasks)
