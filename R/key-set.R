@@ -105,6 +105,10 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
       held <<- NULL
       marks <<- mark_rows(parts, sizes)
       marked_sizes <<- sizes
+    } else if (length(parts) == 1L) {
+      # Rows wait distinct (a chunk's made so, a part's are): one alone needs
+      # no joining.
+      held <<- parts[[1L]]
     } else {
       held <<- distinct_code_rows(parts, sizes)
     }
