@@ -272,13 +272,13 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
     }
     r <- pool_next(pool, run, what, timeout)
     if (is.null(r)) next
-    # The worker that answered takes its next job before this process takes
-    # the answer, which may take a while.
-    pool_dispatch(pool, run, jobs, what, min(workers, n))
     value <- r$value
     if (inherits(value, "tolvic_failed")) {
       abort_tolvic(sprintf("On a forked worker: %s", value[[1L]]), "tolvic_error_source")
     }
+    # The worker that answered takes its next job before this process takes
+    # the answer, which may take a while.
+    pool_dispatch(pool, run, jobs, what, min(workers, n))
     if (is.null(take)) out[r$job] <- list(value) else take(r$job, value)
     done <- done + 1L
     if (!is.null(tick)) tick()

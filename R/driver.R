@@ -230,7 +230,9 @@ read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NUL
 # What a chunk's reading for its keys tells of its values, for a later
 # reading that finds its groups through that one (its rows' places or
 # codes) and so reads no key that could show a change: its rows and the sum
-# of each value and weight column.
+# of each value and weight column. A change of the keys alone goes unseen
+# there, as it does wherever groups are kept between readings; the source's
+# signature is what vouches for them.
 value_print <- function(ch, opts) {
   sums <- vapply(c(opts$x, opts$w), function(nm) {
     v <- unclass(ch[[nm]])

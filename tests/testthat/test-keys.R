@@ -188,6 +188,45 @@ test_that("the key set gathers the same sorted keys however often it joins its c
   expect_null(key_set("f")$table())
 })
 
+test_that("a part whose strings come by a dictionary of the set's values joins as itself", {
+  # Strings sent as their places among the values the set held after its
+  # first part, and the strings not there: the same table, and each part's
+  # rows the same groups, as the strings themselves.
+  latin <- `Encoding<-`("caf\xe9", "latin1")
+  cases <- list(
+    list(c("x", "y", NA, "", "x"), c("y", "z", "", "w", NA)),
+    list(c(enc2utf8("\u00e9t\u00e9"), "a\x1fb", "q"), c("q", "a\x1fb", "new", "q")),
+    list(c(latin, "m"), c("m", latin, "n")),
+    list(c("a", "b"), c("c", "d"))
+  )
+  path <- tempfile()
+  on.exit(unlink(path))
+  by <- c("s", "n")
+  for (case in cases) {
+    parts <- lapply(case, function(s) {
+      set <- key_set(by, keep_rows = TRUE)
+      set$add(list(s = s, n = seq_along(s) %% 2L), 1)
+      set$part()
+    })
+    plain <- key_set(by)
+    coded <- key_set(by)
+    ids <- list(plain$add_part(parts[[1L]], keep = TRUE), coded$add_part(parts[[1L]], keep = TRUE))
+    write_copy(list(cols = 1L, values = list(pack_strings(coded$values()[[1L]]))), path)
+    second <- unpack_part(pack_part(dict_part(parts[[2L]], path)))
+    expect_s3_class(second$values[[1L]], "tolvic_dict_coded")
+    ids <- rbind(ids, list(plain$add_part(parts[[2L]], keep = TRUE),
+                           coded$add_part(second, keep = TRUE)))
+    a <- plain$table()
+    b <- coded$table()
+    label <- deparse(case)
+    expect_identical(b, a, label = label)
+    for (k in 1:2) {
+      expect_identical(coded$part_groups(ids[[k, 2L]]), plain$part_groups(ids[[k, 1L]]),
+                       label = label)
+    }
+  }
+})
+
 test_that("rows find their group among many keys of many values, whatever the key types", {
   set.seed(42)
   # Four columns of 2,000 distinct doubles: their codes combined pass 2^53,
