@@ -48,9 +48,12 @@ drive <- function(job, exec, progress = FALSE) {
   # (key_set() asks as it finds them).
   alone <- is.null(exec$workers)
   if (alone && wants_room(job$src)) gc_room(room_size(1))
+  # At most 256 MB for the rounds: the garbage of the nodes that come is what
+  # gathers then (1e8 rows by a million string keys on 14 workers: its peak
+  # 0.95 GB with 512 MB, 0.78-0.81 GB with 256 MB, in no more time).
   again <- function() {
     if (!alone && wants_room(job$src) && many_string_keys(job$feed$table)) {
-      gc_room(room_size(1 + exec$workers))
+      gc_room(min(2^28, room_size(1 + exec$workers)))
     }
   }
   # The bar's end: every pass over the chunks, or over the tasks once cut.

@@ -44,8 +44,8 @@
 #' of 64 MB or more alone, or finds or joins many distinct string keys (in
 #' this session and its forked workers; other workers read their own
 #' options). By default that is half the memory available (less where a
-#' container limits it), shared among the cores, from 128 MB to 512 MB each
-#' (256 MB for keys), or up to 1 GB for one process reading alone; 128 MB
+#' container limits it), shared among the cores, from 128 MB to 256 MB each,
+#' or up to 1 GB for one process reading alone; 128 MB
 #' where the system does not say what is available; `0` leaves R's own rule.
 #' The trigger falls back as R collects. More room means fewer collections
 #' and a higher peak of memory. Progress bars show in interactive sessions unless
