@@ -210,8 +210,10 @@ wanted_columns <- function(opts, keys = TRUE) {
 }
 
 # The keys of chunks 1, 2, ... of a source read in this process, as a key
-# set; `tick` after each chunk. With `sizes`, the number of rows of each.
-read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NULL) {
+# set; `tick` after each chunk. With `sizes`, the number of rows of each, and
+# `with_prints`, `prints`: what each chunk's values were (see value_print()).
+read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NULL,
+                      with_prints = FALSE) {
   src$wanted <- wanted_columns(opts)
   sizes <- numeric()
   prints <- list()
@@ -224,7 +226,7 @@ read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NUL
     keys <- in_chunk(src, i, pick_keys(ch, opts))
     in_chunk(src, i, found$add(keys, chunk_id(src, i)))
     sizes[i] <- NROW(keys[[1L]])
-    prints[[i]] <- value_print(ch, opts)
+    if (with_prints) prints[[i]] <- value_print(ch, opts)
     tick()
   }
   list(found = found, sizes = sizes, prints = prints)

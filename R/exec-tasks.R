@@ -323,34 +323,30 @@ cluster_task <- function(job) {
     # readings (by a signature, or chunks in memory): the readings after
     # read no keys, and so could not see one that changed.
     copies <- job$feed$copies
-    rows <- is.character(copies) && isTRUE(job$stable) && !is.null(job$task) &&
+    leave <- is.character(copies) && isTRUE(job$stable) && !is.null(job$task) &&
       dir.exists(copies)
     # Where rows are placed, the readings after read no keys: their strings
     # are kept for them only where the rows turn out not to be.
-    hold <- rows && !is.null(src$hold_strings)
+    hold <- leave && !is.null(src$hold_strings)
     if (hold) {
       src$hold_strings("start")
       on.exit(src$hold_strings("drop"), add = TRUE)
     }
-    got <- read_keys(src, job$feed$opts, found = key_set(job$feed$opts$by, keep_rows = rows))
+    got <- read_keys(src, job$feed$opts, found = key_set(job$feed$opts$by, keep_rows = leave),
+                     with_prints = leave)
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
     part <- got$found$part()
-    rows <- rows && !is.null(part$rows)
+    rows <- leave && !is.null(part$rows)
     if (hold) src$hold_strings(if (rows) "drop" else "keep")
-    if (rows) {
-      for (k in seq_len(src$n)) {
-        write_copy(list(task = job$task, rows = part$rows[[k]], print = got$prints[[k]]),
-                   key_rows_file(copies, chunk_id(src, k)))
-      }
-    }
     # Rows nearly all distinct leave their codes of places instead, which
     # this process may use where it reads the chunks itself.
-    coded <- !rows && !is.null(part$codes) && is.character(copies) && isTRUE(job$stable) &&
-      !is.null(job$task) && dir.exists(copies)
-    if (coded) {
+    coded <- leave && !rows && !is.null(part$codes)
+    if (rows || coded) {
       for (k in seq_len(src$n)) {
-        write_copy(list(task = job$task, code = part$codes[[k]], print = got$prints[[k]]),
-                   key_codes_file(copies, chunk_id(src, k)))
+        id <- chunk_id(src, k)
+        left <- list(task = job$task, print = got$prints[[k]])
+        if (rows) write_copy(c(left, list(rows = part$rows[[k]])), key_rows_file(copies, id))
+        if (coded) write_copy(c(left, list(code = part$codes[[k]])), key_codes_file(copies, id))
       }
     }
     part$rows <- NULL

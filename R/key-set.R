@@ -159,10 +159,10 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     ranks <- lapply(seq_along(by), function(j) key_rank(typed[j]))
     sizes <- lengths(values)
     if (!is.null(marks) && !identical(marked_sizes, sizes)) unmark()
+    order_by <- lapply(ranks, order_of_rank)
     if (!is.null(marks)) {
       # Marked rows: the marks laid out in the order of each column's values
       # give the rows sorted, and their columns, with nothing to sort.
-      order_by <- lapply(ranks, order_of_rank)
       sorted <- mark_order(marks, sizes, order_by)
       placed <- which(sorted)
       places <- marked_columns(sorted, sizes, placed)
@@ -175,7 +175,6 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
       placed <- place_codes(places, sizes)
       o <- if (is.null(placed)) order_of_places(places, sizes) else order(placed, method = "radix")
       places <- lapply(places, function(p) p[o])
-      order_by <- lapply(ranks, order_of_rank)
     }
     # What part_groups() needs: each value's place, and the table's rows as
     # codes of places, in order.
