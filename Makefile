@@ -118,7 +118,9 @@ reliability: sanitize valgrind torture
 
 # Benchmarks: tolvic against its peers and the streaming limit of each routine.
 #   make bench                 n = 1e7 (BENCH_N=1e8 for the long run)
-# Writes bench/results/latest.{csv,md,png}, engine.{csv,md} and accuracy.{csv,md}.
+# Writes bench/results/latest.{csv,md,png}, engine.{csv,md}, accuracy.{csv,md}
+# and targets.csv; bench/fork-heap.R (workers in a session holding data,
+# one killed mid-run) prints its figures.
 BENCH_N ?= 1e7
 BENCH_PKGS := r-cran-bench r-cran-collapse r-cran-data.table
 
@@ -134,6 +136,7 @@ bench: install bench-deps
 	R_LIBS=$(LIB) BENCH_ENGINE_N=$(BENCH_ENGINE_N) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/engine.R
 	R_LIBS=$(LIB) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/accuracy.R
 	R_LIBS=$(LIB) BENCH_SRC=$(CURDIR) $(RSCRIPT) bench/targets.R
+	R_LIBS=$(LIB) $(RSCRIPT) bench/fork-heap.R
 
 # The statistics engine against the routines it is built on, the reading of
 # its files and a SQL engine (duckdb and nanoparquet, and fst, are used when
