@@ -73,9 +73,9 @@ run_weighted_sums <- function(tally, res, j, x, w, bins, nbe, fresh) {
     res[[weighted_sums]][, 2L] <- by[, 2L]
     return(res)
   }
-  x_na <- anyNA(x)
+  miss <- if (anyNA(x)) is_missing(x)
   wm <- w
-  if (x_na) wm[is.na(x)] <- NA
+  if (!is.null(miss)) wm[miss] <- NA
   if (plan$weights == "reliability") {
     wp <- wm
     wp[!is.na(wp) & wp == 0] <- NA
@@ -85,10 +85,14 @@ run_weighted_sums <- function(tally, res, j, x, w, bins, nbe, fresh) {
     res[[weights]] <- native_sum(wm, bins, nbe, res[[weights]])
   }
   wx <- w * x
-  if (x_na) wx[is.na(x)] <- NA
+  if (!is.null(miss)) wx[miss] <- NA
   res[[weighted_sums]] <- native_sum(wx, bins, nbe, res[[weighted_sums]])
   res
 }
+
+# Where a value is missing: R's NA only, not the other NaN values, which are
+# ordinary values and make their bin's sums NaN.
+is_missing <- function(x) if (is.double(x)) is.na(x) & !is.nan(x) else is.na(x)
 
 # The deviations pass over one chunk: each value column's deviations from
 # its reference values `ref`.
@@ -121,20 +125,23 @@ run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
   if (route == "values") {
     grid <- paste0("grid_values_", j)
     rest <- paste0("value_remainders_", j)
-    xh <- (x + r$cut) - r$cut
+    xh <- x + r$cut
+    collapse::setop(xh, "-", r$cut)
     res[[grid]] <- native_sum(xh, bins, nbe, res[[grid]])
-    res[[rest]] <- native_sum(x - xh, bins, nbe, res[[rest]])
+    res[[rest]] <- native_sum(minus_into(x, xh), bins, nbe, res[[rest]])
     return(res)
   }
   if (route == "deviations") {
     ix <- index_bins(ch$bin, tally$nbins)
-    d <- x - c(r$ref, 0)[ix]
+    d <- minus_into(x, c(r$ref, 0)[ix])
     cut <- c(r$cut, 0)[ix]
-    dh <- (d + cut) - cut
+    dh <- d + cut
+    collapse::setop(dh, "-", cut)
+    rm(cut)
     grid <- paste0("grid_deviations_", j)
     rest <- paste0("deviation_remainders_", j)
     res[[grid]] <- native_sum(dh, bins, nbe, res[[grid]])
-    res[[rest]] <- native_sum(d - dh, bins, nbe, res[[rest]])
+    res[[rest]] <- native_sum(minus_into(d, dh), bins, nbe, res[[rest]])
     return(res)
   }
   around_shift <- paste0("squares_around_shift_", j)
@@ -143,32 +150,56 @@ run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
   res
 }
 
+# The vector ops of the deviations pass are made in place, on vectors of
+# their own, where R would take a new vector for each: the fresh pages of a
+# large new vector cost several times the arithmetic (80 MB: 31 ms against
+# 3 ms, measured). Each result is that of R's arithmetic, but for the sign
+# of a zero, which no sum sees (a running sum from +0 adding -0 stays +0).
+
+# x - y, made in the double y (a vector of its own): -(y - x), exact. Where
+# both are NaN, y's kind (NA, or not) is the result's, where x - y takes
+# x's: y comes from x there (a part of x, or of a vector made from x), or is
+# never NaN. Integers take R's arithmetic: setop() knows no NA in them.
+minus_into <- function(x, y) {
+  if (!is.double(x)) return(x - y)
+  collapse::setop(y, "-", x)
+  collapse::setop(y, "*", -1)
+  y
+}
+
 # Value column j's weighted deviations from its reference values `r` (at
 # the observations' bins `ib`), summed as they are or cut on their bin's grid
 # (see weighted_refs()), and their weighted squares.
 run_weighted_deviations <- function(res, j, x, r, ib, w, bins, nbe, fresh) {
   mu <- c(r$ref, 0)[ib]
-  d <- x - mu
   deviations <- paste0("weighted_deviations_", j)
   squares <- paste0("weighted_squares_", j)
   if (r$route == "deviations") {
+    d <- minus_into(x, mu)
+    rm(mu)
     wd <- w * d
-    if (anyNA(d)) wd[is.na(d)] <- NA
+    if (anyNA(d)) wd[is_missing(d)] <- NA
     cut <- if (length(r$cut) == 1L) r$cut else c(r$cut, 0)[ib]
-    dh <- (wd + cut) - cut
+    dh <- wd + cut
+    collapse::setop(dh, "-", cut)
+    rm(cut)
     grid <- paste0("weighted_grid_deviations_", j)
     rest <- paste0("weighted_deviation_remainders_", j)
     res[[grid]] <- native_sum(dh, bins, nbe, res[[grid]])
-    res[[rest]] <- native_sum(wd - dh, bins, nbe, res[[rest]])
-    res[[squares]] <- native_sum(wd * d, bins, nbe, res[[squares]])
+    res[[rest]] <- native_sum(minus_into(wd, dh), bins, nbe, res[[rest]])
+    # The squares wd * d in wd's own vector, wd first: where both are NaN,
+    # the first one's kind (NA, or not) is the product's.
+    collapse::setop(wd, "*", d)
+    res[[squares]] <- native_sum(wd, bins, nbe, res[[squares]])
     return(res)
   }
+  d <- x - mu
   if (fresh) {
     res[[deviations]][, 2L] <- native_wsum(d, bins, nbe, w)[, 2L]
     res[[squares]][, 2L] <- native_wsumsq(x, mu, bins, nbe, w)[, 2L]
   } else {
     wd <- w * d
-    if (anyNA(d)) wd[is.na(d)] <- NA
+    if (anyNA(d)) wd[is_missing(d)] <- NA
     res[[deviations]] <- native_sum(wd, bins, nbe, res[[deviations]])
     res[[squares]] <- native_sum(wd * d, bins, nbe, res[[squares]])
   }

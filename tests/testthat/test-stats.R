@@ -55,6 +55,36 @@ test_that("NaN and infinite values are ordinary values and give NaN variances", 
   expect_identical(is.nan(s$var), c(TRUE, TRUE, TRUE))
 })
 
+test_that("a NaN value with a weight is an ordinary value on every path", {
+  set.seed(31)
+  n <- 3000
+  bin <- rep_len(1:4, n)
+  w <- runif(n)
+  cases <- list(far = 1e6 + rnorm(n), spread = 10 + 5 * rnorm(n))
+  for (kind in names(cases)) for (weights in c("frequency", "reliability")) {
+    x <- cases[[kind]]
+    x[c(5, 9)] <- NaN
+    x[c(2, 6)] <- NA
+    chunks <- chunk_source(lapply(split(seq_len(n), ceiling(seq_len(n) / 700)),
+                                  function(i) list(x = x[i], bin = bin[i], w = w[i])))
+    runs <- list(
+      memory = binned_stats(x, bin, 4, w = w, weights = weights),
+      chunks = stream_stats(chunks, nbins = 4, weights = weights, progress = FALSE),
+      one_pass = stream_stats(chunks, nbins = 4, weights = weights, passes = 1,
+                              progress = FALSE))
+    for (run in names(runs)) {
+      s <- runs[[run]]
+      what <- paste(kind, weights, run)
+      expect_identical(is.nan(s$sum), c(TRUE, FALSE, FALSE, FALSE), info = what)
+      expect_identical(is.nan(s$mean), c(TRUE, FALSE, FALSE, FALSE), info = what)
+      expect_identical(is.nan(s$var), c(TRUE, FALSE, FALSE, FALSE), info = what)
+      expect_identical(s$n, c(750, 748, 750, 750), info = what)
+      expect_identical(s$na, c(0, 2, 0, 0), info = what)
+      expect_equal(s$weight[1], sum(w[bin == 1]), info = what)
+    }
+  }
+})
+
 test_that("frequency weights count repeated observations", {
   set.seed(12)
   n <- 3000
