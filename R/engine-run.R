@@ -193,15 +193,16 @@ run_weighted_deviations <- function(res, j, x, r, ib, w, bins, nbe, fresh) {
     res[[squares]] <- native_sum(wd, bins, nbe, res[[squares]])
     return(res)
   }
-  d <- x - mu
   if (fresh) {
-    res[[deviations]][, 2L] <- native_wsum(d, bins, nbe, w)[, 2L]
     res[[squares]][, 2L] <- native_wsumsq(x, mu, bins, nbe, w)[, 2L]
+    res[[deviations]][, 2L] <- native_wsum(minus_into(x, mu), bins, nbe, w)[, 2L]
   } else {
+    d <- minus_into(x, mu)
     wd <- w * d
     if (anyNA(d)) wd[is_missing(d)] <- NA
     res[[deviations]] <- native_sum(wd, bins, nbe, res[[deviations]])
-    res[[squares]] <- native_sum(wd * d, bins, nbe, res[[squares]])
+    collapse::setop(wd, "*", d)
+    res[[squares]] <- native_sum(wd, bins, nbe, res[[squares]])
   }
   res
 }
