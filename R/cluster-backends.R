@@ -82,8 +82,9 @@ fork_backend <- function(workers, timeout) {
   env <- new.env(parent = emptyenv())
   env$pool <- NULL
   env$shared <- character()
-  # A message to a forked worker takes well under a millisecond.
-  list(workers = workers, tasks_per_worker = 3L,
+  # A message to a forked worker takes well under a millisecond. The
+  # workers see this process's files (`local`).
+  list(workers = workers, tasks_per_worker = 3L, local = TRUE,
        share = function(src) {
          if (travels_alone(src)) {
            env$pool <- kept_pool()

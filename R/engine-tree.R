@@ -30,6 +30,14 @@ tally_push <- function(tally, k, leaf, l = 0) {
 # they are as long (collapse's setop(): the same sums, no new matrix); a is
 # then the caller's to drop.
 leaf_add <- function(a, b, in_place = FALSE) {
+  # A field trimmed in one node only, or whose counts are another field's
+  # in each, is made whole in both, before any field is added into.
+  for (f in names(a)) {
+    if (!identical(attr(a[[f]], "counts"), attr(b[[f]], "counts"))) {
+      a[[f]] <- untrimmed(a, f)
+      b[[f]] <- untrimmed(b, f)
+    }
+  }
   out <- a
   for (f in names(a)) {
     p <- a[[f]]
@@ -49,13 +57,64 @@ leaf_add <- function(a, b, in_place = FALSE) {
 
 pad_rows <- function(m, k) {
   if (nrow(m) == k) return(m)
-  rbind(m, matrix(0, k - nrow(m), ncol(m)))
+  out <- rbind(m, matrix(0, k - nrow(m), ncol(m)))
+  if (is_trimmed(m)) attributes(out) <- c(attributes(out), trim_marks(m))
+  out
 }
 
-# The tree's nodes, to be sent to another process and inserted there.
+# The tree's nodes, to be sent to another process and inserted there, each
+# trimmed (see trim_node()).
 tally_nodes <- function(tally) {
   tally_close(tally)
-  unname(tally$nodes)
+  lapply(unname(tally$nodes), function(nd) {
+    nd$v <- trim_node(nd$v)
+    nd
+  })
+}
+
+# A node's fields whose counts (columns 1 and 3) are those of a field before
+# it, bit for bit, travel as their sums (column 2) alone: the squares and
+# deviations of a value column count its values as its sums do. With many
+# bins their nodes are large, and this process reads and adds every one of
+# them: a third of the size for each such field. The tree adds trimmed
+# fields as they are, and makes them whole again in the totals.
+trim_node <- function(v) {
+  fields <- names(v)
+  whole <- function(m) is.matrix(m) && ncol(m) == 3L && !is_trimmed(m)
+  for (k in seq_along(fields)[-1L]) {
+    m <- v[[k]]
+    if (!whole(m)) next
+    for (b in seq_len(k - 1L)) {
+      base <- v[[b]]
+      if (whole(base) && nrow(base) == nrow(m) &&
+          identical(m[, 1L], base[, 1L], num.eq = FALSE) &&
+          identical(m[, 3L], base[, 3L], num.eq = FALSE)) {
+        v[[k]] <- structure(m[, 2L, drop = FALSE], counts = fields[b], whole_names = dimnames(m))
+        break
+      }
+    }
+  }
+  v
+}
+
+is_trimmed <- function(m) !is.null(attr(m, "counts"))
+
+trim_marks <- function(m) attributes(m)[c("counts", "whole_names")]
+
+# Field f of node v, whole.
+untrimmed <- function(v, f) {
+  m <- v[[f]]
+  if (!is_trimmed(m)) return(m)
+  base <- v[[attr(m, "counts")]]
+  rows <- nrow(base)
+  out <- matrix(c(base[, 1L], m[, 1L], base[, 3L]), rows, 3L)
+  dimnames(out) <- attr(m, "whole_names")
+  out
+}
+
+untrim_node <- function(v) {
+  for (f in names(v)) if (is_trimmed(v[[f]])) v[[f]] <- untrimmed(v, f)
+  v
 }
 
 tally_insert <- function(tally, nodes) {
@@ -73,5 +132,5 @@ tally_total <- function(tally) {
   tot <- nodes[[1L]]$v
   for (nd in nodes[-1L]) tot <- leaf_add(tot, nd$v)
   for (f in names(tot)) if (nrow(tot[[f]]) < tally$nbins) tot[[f]] <- pad_rows(tot[[f]], tally$nbins)
-  tot
+  untrim_node(tot)
 }

@@ -188,11 +188,19 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
     on.exit(unlink(marks, recursive = TRUE), add = TRUE)
   }
   counts <- tabulate(as.integer(unlist(idx)), length(starts))
+  # Many groups' reference values go to workers on this machine in one file
+  # for the round, which each reads at once, not one task after another
+  # through this process.
+  sent <- refs
+  if (isTRUE(backend$local) && utils::object.size(refs) >= spill_bytes) {
+    sent <- payload_file(refs)
+    on.exit(unlink(sent$path), add = TRUE)
+  }
   jobs <- lapply(seq_along(state$tasks), function(k) {
     at <- idx[[k]]
     list(src = task_piece(backend, state, job$src, at), feed = feed, starts = starts[at],
          sizes = state$sizes[at], clip = state$tasks[[k]], plan = job$plan, pass = pass,
-         refs = refs, stable = job$stable, prints = if (!is.null(prints)) prints[at],
+         refs = sent, stable = job$stable, prints = if (!is.null(prints)) prints[at],
          last = last, marks = marks, counts = counts[at])
   })
   tally <- new_tally(job$plan, pass, refs = refs)
@@ -204,6 +212,33 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
   prints <- vector("list", length(state$sizes))
   for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- seen[[k]]
   list(total = tally_total(tally), prints = prints)
+}
+
+# What every task of a round shares, written once to a file of the scratch
+# space (see task_round()), under an id of its own.
+payload_file <- function(value) {
+  path <- tempfile("tolvic-round", tmpdir = scratch_dir())
+  write_copy(value, path)
+  structure(list(path = path, id = basename(path)), class = "tolvic_payload")
+}
+
+# Runs on a worker: a round's shared value, read from its file once for all
+# the tasks of the round that this worker runs, and let go at its first task
+# of a round without one.
+worker_payload <- new.env(parent = emptyenv())
+
+payload_value <- function(p) {
+  if (!inherits(p, "tolvic_payload")) {
+    worker_payload$id <- NULL
+    worker_payload$value <- NULL
+    return(p)
+  }
+  if (!identical(worker_payload$id, p$id)) {
+    worker_payload$id <- NULL
+    worker_payload$value <- read_copy(p$path)
+    worker_payload$id <- p$id
+  }
+  worker_payload$value
 }
 
 # Tasks of the key round: one per worker. Each answers with the distinct keys
@@ -356,6 +391,7 @@ cluster_task <- function(job) {
     }
     return(list(part = pack_part(part), sizes = got$sizes, rows = rows, coded = coded))
   }
+  job$refs <- payload_value(job$refs)
   # The groups are unpacked once a chunk must match its keys among them.
   if (!is.null(job$feed$table)) job$feed$packed <- TRUE
   read <- job_reader(src, job$feed, plan)

@@ -198,6 +198,71 @@ test_that("any number of workers and any split of the work give the serial bits"
   }
 })
 
+test_that("tree nodes that travel trimmed add up to the bits of whole ones", {
+  set.seed(52)
+  field <- function(counts, na) cbind(count = counts, sum = rnorm(length(counts)), na = na)
+  counts <- as.double(sample(0:9, 6, TRUE))
+  na <- as.double(sample(0:2, 6, TRUE))
+  # q counts as s does; r and t differ from s in one count column each.
+  node <- function() {
+    list(s = field(counts, na), r = field(counts, na + 1), q = field(counts, na),
+         t = field(counts + 1, na))
+  }
+  a <- node()
+  b <- node()
+  b$q[2, 3] <- 5
+  # In c, q counts as r does, not as s.
+  c <- node()
+  c$q[, 3] <- na + 1
+  ta <- tolvic:::trim_node(a)
+  tb <- tolvic:::trim_node(b)
+  tc <- tolvic:::trim_node(c)
+  expect_identical(vapply(ta, ncol, 0L), c(s = 3L, r = 3L, q = 1L, t = 3L))
+  expect_identical(vapply(tb, ncol, 0L), c(s = 3L, r = 3L, q = 3L, t = 3L))
+  expect_identical(attr(tc$q, "counts"), "r")
+  add <- function(x, y, ...) tolvic:::untrim_node(tolvic:::leaf_add(x, y, ...))
+  expect_identical(add(ta, tb), tolvic:::leaf_add(a, b))
+  expect_identical(add(ta, tc), tolvic:::leaf_add(a, c))
+  expect_identical(add(ta, tolvic:::trim_node(a)), tolvic:::leaf_add(a, a))
+  # In place, into a node of its own (setop() writes into its matrices).
+  own <- lapply(tb, function(m) m + 0)
+  expect_identical(add(own, ta, in_place = TRUE), tolvic:::leaf_add(b, a))
+  # A node of fewer rows, trimmed, counts zero in the rows it lacks.
+  short <- lapply(a, function(m) m[1:4, , drop = FALSE])
+  expect_identical(add(tolvic:::trim_node(short), ta), tolvic:::leaf_add(short, a))
+})
+
+test_that("a round's many reference values reach forked workers in one file, then gone", {
+  skip_on_os("windows")
+  set.seed(53)
+  # Several blocks (of four rows a group), and reference values of two
+  # columns past the size that goes by file.
+  old <- tolvic:::limits$per_bin
+  assign("per_bin", 4, envir = tolvic:::limits)
+  on.exit(assign("per_bin", old, envir = tolvic:::limits), add = TRUE)
+  n <- 1e6
+  d <- data.frame(g = sample.int(1e5, n, TRUE), v = 50 + rnorm(n), u = rnorm(n))
+  chunks <- chunk_source(lapply(split(seq_len(n), ceiling(seq_len(n) / 1e5)),
+                                function(i) as.list(d[i, ])))
+  before <- list.files(tempdir(), pattern = "^tolvic-round")
+  written <- new.env()
+  written$n <- 0
+  trace("payload_file", exit = bquote(assign("n", .(written)$n + 1, envir = .(written))),
+        print = FALSE, where = asNamespace("tolvic"))
+  on.exit(untrace("payload_file", where = asNamespace("tolvic")), add = TRUE)
+  expect_identical(group_stats(chunks, c("v", "u"), by = "g", cl = 2, progress = FALSE),
+                   group_stats(chunks, c("v", "u"), by = "g", progress = FALSE))
+  expect_identical(written$n, 1)
+  expect_identical(list.files(tempdir(), pattern = "^tolvic-round"), before)
+  # A worker reads the file once for all its tasks of the round.
+  p <- tolvic:::payload_file(list(ref = 1:3))
+  on.exit(unlink(p$path), add = TRUE)
+  expect_identical(tolvic:::payload_value(p), list(ref = 1:3))
+  unlink(p$path)
+  expect_identical(tolvic:::payload_value(p), list(ref = 1:3))
+  expect_identical(tolvic:::payload_value(list(ref = 4)), list(ref = 4))
+})
+
 test_that("the number of workers defaults to the cores, two under R CMD check", {
   with_cores_env <- function(limit, option, code) {
     old <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
