@@ -370,7 +370,11 @@ cluster_task <- function(job) {
     got <- read_keys(src, job$feed$opts, found = key_set(job$feed$opts$by, keep_rows = leave),
                      with_prints = leave)
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
-    part <- got$found$part()
+    dict <- if (is.character(copies) && !is.null(job$task)) {
+      key_dict_file(copies, sub("-[0-9]+$", "", job$task))
+    }
+    # Strings coded by the round's dictionary need not be sorted first.
+    part <- got$found$part(sort_strings = is.null(dict) || !file.exists(dict))
     rows <- leave && !is.null(part$rows)
     if (hold) src$hold_strings(if (rows) "drop" else "keep")
     # Rows nearly all distinct leave their codes of places instead, which
@@ -386,9 +390,7 @@ cluster_task <- function(job) {
     }
     part$rows <- NULL
     part$codes <- NULL
-    if (is.character(copies) && !is.null(job$task)) {
-      part <- dict_part(part, key_dict_file(copies, sub("-[0-9]+$", "", job$task)))
-    }
+    if (!is.null(dict)) part <- dict_part(part, dict)
     return(list(part = pack_part(part), sizes = got$sizes, rows = rows, coded = coded))
   }
   job$refs <- payload_value(job$refs)

@@ -205,8 +205,10 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     out
   }
   # The key set as it is, each column's values sorted: parts of the same
-  # values then agree, and join with no recoding.
-  part <- function() {
+  # values then agree, and join with no recoding. Without `sort_strings`,
+  # string columns keep the order met: for a part whose strings go coded
+  # by a dictionary (see dict_part()), which recodes them anyway.
+  part <- function(sort_strings = TRUE) {
     join()
     if (is.null(held) && is.null(marks)) {
       return(list(types = types, first = first, values = values, held = NULL,
@@ -214,7 +216,9 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
                     lapply(kept_rows, function(r) integer())
                   }))
     }
-    o <- lapply(values, function(v) order(v, method = "radix"))
+    o <- lapply(values, function(v) {
+      if (!sort_strings && is.character(v)) seq_along(v) else order(v, method = "radix")
+    })
     ranks <- lapply(o, order_of_rank)
     sizes <- lengths(values)
     if (!is.null(marks) && !identical(marked_sizes, sizes)) unmark()

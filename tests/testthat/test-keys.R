@@ -202,17 +202,20 @@ test_that("a part whose strings come by a dictionary of the set's values joins a
   path <- tempfile()
   on.exit(unlink(path))
   by <- c("s", "n")
+  part_of <- function(s, sort_strings = TRUE) {
+    set <- key_set(by, keep_rows = TRUE)
+    set$add(list(s = s, n = seq_along(s) %% 2L), 1)
+    set$part(sort_strings)
+  }
   for (case in cases) {
-    parts <- lapply(case, function(s) {
-      set <- key_set(by, keep_rows = TRUE)
-      set$add(list(s = s, n = seq_along(s) %% 2L), 1)
-      set$part()
-    })
+    parts <- lapply(case, part_of)
+    # A task that finds the dictionary leaves its strings in the order met.
+    unsorted <- part_of(case[[2L]], sort_strings = FALSE)
     plain <- key_set(by)
     coded <- key_set(by)
     ids <- list(plain$add_part(parts[[1L]], keep = TRUE), coded$add_part(parts[[1L]], keep = TRUE))
     write_copy(list(cols = 1L, values = list(pack_strings(coded$values()[[1L]]))), path)
-    second <- unpack_part(pack_part(dict_part(parts[[2L]], path)))
+    second <- unpack_part(pack_part(dict_part(unsorted, path)))
     expect_s3_class(second$values[[1L]], "tolvic_dict_coded")
     ids <- rbind(ids, list(plain$add_part(parts[[2L]], keep = TRUE),
                            coded$add_part(second, keep = TRUE)))
@@ -220,10 +223,11 @@ test_that("a part whose strings come by a dictionary of the set's values joins a
     b <- coded$table()
     label <- deparse(case)
     expect_identical(b, a, label = label)
-    for (k in 1:2) {
-      expect_identical(coded$part_groups(ids[[k, 2L]]), plain$part_groups(ids[[k, 1L]]),
-                       label = label)
-    }
+    expect_identical(coded$part_groups(ids[[1L, 2L]]), plain$part_groups(ids[[1L, 1L]]),
+                     label = label)
+    # Each row of the second chunk finds the same group either way.
+    expect_identical(coded$part_groups(ids[[2L, 2L]])[unsorted$rows[[1L]]],
+                     plain$part_groups(ids[[2L, 1L]])[parts[[2L]]$rows[[1L]]], label = label)
   }
 })
 
