@@ -188,6 +188,24 @@ test_that("the key set gathers the same sorted keys however often it joins its c
   expect_null(key_set("f")$table())
 })
 
+test_that("distinct keys rank in keyby's order, whichever sort ranks them", {
+  set.seed(44)
+  latin <- `Encoding<-`(c("caf\xe9", "\xe9t\xe9"), "latin1")
+  cases <- list(
+    ascii = c(sprintf("k%04d", sample.int(5000, 300)), NA, "", " ", "B", "b", "a b"),
+    utf8 = c(enc2utf8("\u00e9t\u00e9"), "e", enc2utf8("\u4e2d"), NA),
+    latin1 = c(latin, "cafe", "z"),
+    mixed = c(latin, enc2utf8("\u00e9t\u00e9x"), "abc"),
+    integer = c(sample.int(1e6, 300), NA, -.Machine$integer.max, .Machine$integer.max),
+    double = c(rnorm(300), NA, NaN, -Inf, Inf),
+    factor = factor(c("b", "a", NA, "c"), levels = c("c", "b", "a")))
+  for (nm in names(cases)) {
+    v <- cases[[nm]]
+    expect_identical(tolvic:::key_rank(list(v)),
+                     data.table::frank(v, ties.method = "first", na.last = TRUE), label = nm)
+  }
+})
+
 test_that("a part whose strings come by a dictionary of the set's values joins as itself", {
   # Strings sent as their places among the values the set held after its
   # first part, and the strings not there: the same table, and each part's
