@@ -164,9 +164,9 @@ for_pieces <- function(n, fun) {
 as_weights <- function(w, n, arg = "w") {
   w <- as_values_along(w, arg, n)
   # min() and max() make no vector of their own: the common case costs two
-  # quick passes.
+  # quick passes. Only NA gives Inf and -Inf (no value at all).
   r <- range_na(w)
-  if (r[1L] == Inf || (r[1L] >= 0 && r[2L] < Inf)) return(w)
+  if ((r[1L] == Inf && r[2L] == -Inf) || (r[1L] >= 0 && r[2L] < Inf)) return(w)
   bad <- which(w < 0 | is.infinite(w))
   if (length(bad)) {
     stop(sprintf("`%s` must hold non-negative finite weights or NA; element %s is %s.",

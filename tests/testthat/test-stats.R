@@ -206,6 +206,10 @@ test_that("bad arguments of binned_stats get errors that name them", {
     list(quote(binned_stats(x, bin, 2, w = c(1, -1, 2))),
          "`w` must hold non-negative finite weights or NA; element 2 is -1"),
     list(quote(binned_stats(x, bin, 2, w = c(1, Inf, 2))), "`w` must hold non-negative finite"),
+    # Infinite weights with no finite one beside them, with NA or alone.
+    list(quote(binned_stats(x, bin, 2, w = c(NA, Inf, NA))),
+         "`w` must hold non-negative finite weights or NA; element 2 is Inf"),
+    list(quote(binned_stats(x, bin, 2, w = rep(Inf, 3))), "element 1 is Inf"),
     list(quote(binned_stats(x, bin, 2, w = x, weights = "prob")), '`weights` must be one of "frequency", "reliability"'),
     list(quote(binned_stats(x, bin, 2, codes = c(1, 2))), "`codes` must be .* as long as `x`"),
     list(quote(binned_stats(x, bin, 2, codes = c(1, 2, 3))), "`nlevels` is missing"),
