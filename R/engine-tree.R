@@ -51,6 +51,11 @@ leaf_add <- function(a, b, in_place = FALSE) {
       next
     }
     out[[f]] <- p + q
+    # Arithmetic keeps the marks of a trimmed field, but not where it has
+    # no rows.
+    if (is_trimmed(p) && !is_trimmed(out[[f]])) {
+      attributes(out[[f]]) <- c(list(dim = dim(out[[f]])), trim_marks(p))
+    }
   }
   out
 }

@@ -145,19 +145,22 @@ equal_by_value <- function(keys) {
 # The rank of each row of distinct keys in keyby's order, NA last.
 key_rank <- function(table) {
   if (!length(table[[1L]])) return(integer())
-  # One column of bare integers, or of strings none of which is marked
-  # with an encoding: base R's radix sort gives the same order in half
-  # the time of frank() on one thread, and a fifth of its work (1e6
-  # strings: 0.17 s against 0.42 s on 7 threads).
+  # One column of bare integers, or of ASCII strings: base R's radix sort
+  # gives the same order in half the time of frank() on one thread, and a
+  # fifth of its work (1e6 strings: 0.17 s, and 0.02 s to see that they are
+  # ASCII, against 0.42 s on 7 threads). frank() sorts other strings in
+  # UTF-8, turned so as the locale allows, where order() takes their bytes.
   if (length(table) == 1L) {
     v <- table[[1L]]
-    if (!is.object(v) && (is.integer(v) || (is.character(v) && all(Encoding(v) == "unknown")))) {
+    if (!is.object(v) && (is.integer(v) || (is.character(v) && all_ascii(v)))) {
       return(order_of_rank(order(v, na.last = TRUE, method = "radix")))
     }
   }
   data.table::frank(if (length(table) == 1L) table[[1L]] else unname(table),
                     ties.method = "first", na.last = TRUE)
 }
+
+all_ascii <- function(v) !any(grepl("[^\\x01-\\x7f]", v, perl = TRUE, useBytes = TRUE))
 
 order_of_rank <- function(rank) {
   o <- integer(length(rank))

@@ -230,6 +230,13 @@ test_that("tree nodes that travel trimmed add up to the bits of whole ones", {
   # A node of fewer rows, trimmed, counts zero in the rows it lacks.
   short <- lapply(a, function(m) m[1:4, , drop = FALSE])
   expect_identical(add(tolvic:::trim_node(short), ta), tolvic:::leaf_add(short, a))
+  # Nodes of no rows (no bins) keep their marks through the sum.
+  none <- lapply(a, function(m) m[0L, , drop = FALSE])
+  expect_identical(add(tolvic:::trim_node(none), tolvic:::trim_node(none)),
+                   tolvic:::leaf_add(none, none))
+  chunks <- lapply(1:6, function(i) list(x = rnorm(2^15), bin = rep(1L, 2^15)))
+  expect_identical(cluster_stats(2, chunks, nbins = 0, warn = FALSE, progress = FALSE),
+                   stream_stats(chunks, nbins = 0, warn = FALSE, progress = FALSE))
 })
 
 test_that("a round's many reference values reach forked workers in one file, then gone", {

@@ -196,6 +196,8 @@ test_that("distinct keys rank in keyby's order, whichever sort ranks them", {
     utf8 = c(enc2utf8("\u00e9t\u00e9"), "e", enc2utf8("\u4e2d"), NA),
     latin1 = c(latin, "cafe", "z"),
     mixed = c(latin, enc2utf8("\u00e9t\u00e9x"), "abc"),
+    # Bytes of UTF-8, and of no encoding, with no mark.
+    unmarked = c("a", "Z", "<", "b", "\xc3\xa9t\xc3\xa9", "\xe9", NA, "", "~"),
     integer = c(sample.int(1e6, 300), NA, -.Machine$integer.max, .Machine$integer.max),
     double = c(rnorm(300), NA, NaN, -Inf, Inf),
     factor = factor(c("b", "a", NA, "c"), levels = c("c", "b", "a")))
