@@ -100,7 +100,7 @@ run_deviations <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
   plan <- tally$plan
   weighted <- plan$weights != "none"
   w_na <- weighted && anyNA(ch$w)
-  ib <- if (weighted) index_bins(ch$bin, tally$nbins)
+  ib <- if (weighted) index_bins(ch$bin, tally$nbins, attr(bins, "bins_valid"))
   for (j in seq_len(plan$nx)) {
     x <- ch$x[[j]]
     if (!weighted) {
@@ -132,7 +132,7 @@ run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
     return(res)
   }
   if (route == "deviations") {
-    ix <- index_bins(ch$bin, tally$nbins)
+    ix <- index_bins(ch$bin, tally$nbins, attr(bins, "bins_valid"))
     d <- minus_into(x, c(r$ref, 0)[ix])
     cut <- c(r$cut, 0)[ix]
     dh <- d + cut

@@ -172,7 +172,10 @@ tally_add <- function(tally, ch, pos, ref = NULL) {
       # Each block's offset, then the bins added in place: one new vector of
       # the chunk's length, not two.
       comp <- rep.int(seq.int(0L, m - 1L) * nb, lens)
-      collapse::setop(comp, "+", valid_bins(ch$bin, nb))
+      ok <- all_valid(ch$bin, nb)
+      collapse::setop(comp, "+", if (ok) ch$bin else valid_bins(ch$bin, nb))
+      # What the deviations pass asks again of the same chunk's bins.
+      attr(comp, "bins_valid") <- ok
       if (!is.null(tally$cache)) tally$cache[[key]] <- comp
     }
     res <- zero_leaf(tally, nb * m)
@@ -228,9 +231,10 @@ all_valid <- function(bin, nbins) {
 }
 
 # Bins with every invalid one (NA or outside 1..nbins) made nbins + 1, for
-# indexing a vector with one extra element.
-index_bins <- function(bin, nbins) {
-  if (all_valid(bin, nbins)) return(bin)
+# indexing a vector with one extra element; `valid` says whether all are
+# valid, where known.
+index_bins <- function(bin, nbins, valid = NULL) {
+  if (isTRUE(valid) || (is.null(valid) && all_valid(bin, nbins))) return(bin)
   bin[is.na(bin) | bin < 1L | bin > nbins] <- nbins + 1L
   bin
 }

@@ -163,10 +163,10 @@ for_pieces <- function(n, fun) {
 # Weights: non-negative and finite, or NA.
 as_weights <- function(w, n, arg = "w") {
   w <- as_values_along(w, arg, n)
-  # min() and max() make no vector of their own: the common case costs two
-  # quick passes. Only NA gives Inf and -Inf (no value at all).
-  r <- range_na(w)
-  if ((r[1L] == Inf && r[2L] == -Inf) || (r[1L] >= 0 && r[2L] < Inf)) return(w)
+  # collapse's frange() makes no vector of its own: the common case costs one
+  # quick pass. It gives NA where there is no value but NA.
+  r <- collapse::frange(w, na.rm = TRUE)
+  if (anyNA(r) || (r[1L] >= 0 && r[2L] < Inf)) return(w)
   bad <- which(w < 0 | is.infinite(w))
   if (length(bad)) {
     stop(sprintf("`%s` must hold non-negative finite weights or NA; element %s is %s.",
