@@ -195,7 +195,10 @@ worker_serve <- function(pool) {
     # its key set) and R's trigger high: collected while this worker waits,
     # where no next job comes at once, not at the start of the next round's
     # task. On the 1e8-row file the rounds after took 0.3 s less.
-    if (identical(msg$job$pass, "keys") && !socketSelect(list(con), timeout = 0.05)) gc()
+    if (is.list(msg$job) && identical(msg$job$pass, "keys") &&
+        !socketSelect(list(con), timeout = 0.05)) {
+      gc()
+    }
   }
   close(con)
   invisible()
