@@ -226,6 +226,7 @@ read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NUL
     keys <- in_chunk(src, i, pick_keys(ch, opts))
     in_chunk(src, i, found$add(keys, chunk_id(src, i)))
     sizes[i] <- NROW(keys[[1L]])
+    if (!is.null(src$sizes)) check_declared(chunk_id(src, i), sizes[i], src$sizes[i])
     if (with_prints) prints[[i]] <- value_print(ch, opts)
     tick()
   }
@@ -261,6 +262,15 @@ chunk_print <- function(ch) {
   # sum(bin, 0) sums the integers exactly in double, with no vector of its own.
   c(length(ch$bin), vapply(ch$x, sum, 0, na.rm = TRUE), sum(ch$bin, 0, na.rm = TRUE),
     if (!is.null(ch$w)) sum(ch$w, na.rm = TRUE))
+}
+
+# A chunk of another number of rows than its source declares (its `sizes`),
+# by which workers are given their share of the rows without reading them.
+check_declared <- function(id, n, size) {
+  if (is.na(size) || n == size) return(invisible())
+  stop_source(sprintf(paste0("Chunk %s has %s rows where its source declares %s: a source's ",
+                             "sizes must be its chunks' numbers of rows."),
+                      format_count(id), format_count(n), format_count(size)))
 }
 
 check_reread <- function(ch, k, size, print) {

@@ -67,6 +67,9 @@ task_piece <- function(backend, state, src, idx) {
 # the key round or the source, or else read in a round of their own.
 task_cut <- function(backend, state, job, task_size) {
   sizes <- if (!is.null(job$sizes)) job$sizes else job$src$sizes
+  # Sizes the source declares are checked by the first round that reads
+  # the chunks.
+  state$declared <- is.null(job$sizes) && !is.null(sizes)
   if (is.null(sizes)) sizes <- task_sizes(backend, state, job)
   state$sizes <- sizes
   state$tasks <- cluster_tasks(sizes, job$plan$block,
@@ -178,7 +181,13 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
   # The groups are packed once for both rounds of a call.
   if (is.null(state$feed)) state$feed <- pack_feed(job$feed)
   feed <- state$feed
-  idx <- lapply(state$tasks, function(tk) which(starts < tk[[2L]] & ends > tk[[1L]]))
+  # A chunk of no rows goes with the task where it lies, which reads it (a
+  # source that declares none where the chunk has some is then found out).
+  last_end <- if (length(state$tasks)) state$tasks[[length(state$tasks)]][[2L]]
+  idx <- lapply(state$tasks, function(tk) {
+    which((starts < tk[[2L]] & ends > tk[[1L]]) |
+          (starts == ends & starts >= tk[[1L]] & (starts < tk[[2L]] | tk[[2L]] == last_end)))
+  })
   # In the last reading, a chunk read by several tasks is released by the
   # last of them (see releasing()), marked in a folder of this reading.
   marks <- NULL
@@ -196,12 +205,19 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
     sent <- payload_file(refs)
     on.exit(unlink(sent$path), add = TRUE)
   }
+  # So do the groups, which a task reads only where its chunks must match
+  # their keys (1e6 string keys: 10 MB a task, sent one task after another).
+  if (isTRUE(backend$local) && !is.null(feed$table) &&
+      utils::object.size(feed$table) >= spill_bytes) {
+    feed$table <- payload_file(feed$table)
+    on.exit(unlink(feed$table$path), add = TRUE)
+  }
   jobs <- lapply(seq_along(state$tasks), function(k) {
     at <- idx[[k]]
     list(src = task_piece(backend, state, job$src, at), feed = feed, starts = starts[at],
          sizes = state$sizes[at], clip = state$tasks[[k]], plan = job$plan, pass = pass,
          refs = sent, stable = job$stable, prints = if (!is.null(prints)) prints[at],
-         last = last, marks = marks, counts = counts[at])
+         last = last, marks = marks, counts = counts[at], declared = isTRUE(state$declared))
   })
   tally <- new_tally(job$plan, pass, refs = refs)
   seen <- vector("list", length(jobs))
@@ -209,6 +225,7 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
     tally_insert(tally, value$nodes)
     seen[k] <<- list(value$prints)
   })
+  state$declared <- FALSE
   prints <- vector("list", length(state$sizes))
   for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- seen[[k]]
   list(total = tally_total(tally), prints = prints)
@@ -281,9 +298,10 @@ write_key_dict <- function(found, path) {
 }
 
 # Runs on a worker: a key part's string columns coded by the round's
-# dictionary, where there is one: list(at, new) of class "tolvic_dict_coded",
-# `at` each value's place in the dictionary (NA where not there) and `new`
-# the values not there.
+# dictionary, where there is one: list(at, new, known) of class
+# "tolvic_dict_coded", `at` each value's place in the dictionary (NA where
+# not there), `new` the values not there and `known` the dictionary's
+# length.
 dict_part <- function(part, path) {
   if (is.null(path) || is.null(part$held) || !file.exists(path)) return(part)
   d <- tryCatch(read_copy(path), error = function(e) NULL)
@@ -295,7 +313,8 @@ dict_part <- function(part, path) {
     known <- d$values[[k]]
     if (inherits(known, "tolvic_packed")) known <- unpack_strings(known)
     at <- data.table::chmatch(v, known)
-    part$values[[j]] <- structure(list(at = at, new = v[is.na(at)]), class = "tolvic_dict_coded")
+    part$values[[j]] <- structure(list(at = at, new = v[is.na(at)], known = length(known)),
+                                  class = "tolvic_dict_coded")
   }
   part
 }
@@ -312,7 +331,8 @@ dict_part <- function(part, path) {
 cluster_tasks <- function(sizes, block, slots, task_size, nbins = 0, workers = slots) {
   total <- sum(as.double(sizes))
   nblocks <- ceiling(total / block)
-  if (nblocks == 0) return(list())
+  # Chunks of no rows still make a task, which reads them.
+  if (nblocks == 0) return(if (length(sizes)) list(c(0, 0)) else list())
   per <- if (is.null(task_size)) ceiling(nblocks / slots) else
     max(1, floor(task_size / block))
   if (is.null(task_size) && nbins >= large_nodes) per <- aligned_run(nblocks, workers)
@@ -367,12 +387,16 @@ cluster_task <- function(job) {
       src$hold_strings("start")
       on.exit(src$hold_strings("drop"), add = TRUE)
     }
-    got <- read_keys(src, job$feed$opts, found = key_set(job$feed$opts$by, keep_rows = leave),
-                     with_prints = leave)
+    # Room for garbage once in a round: a worker's second key task (see
+    # key_groups()) finds it made (1e8 rows by a million string keys, 14
+    # workers: asking again cost that worker 0.3 s, and the round waited).
+    round <- if (!is.null(job$task)) sub("-[0-9]+$", "", job$task)
+    room <- is.null(round) || !identical(worker_room$round, round)
+    found <- key_set(job$feed$opts$by, keep_rows = leave, room = room)
+    got <- read_keys(src, job$feed$opts, found = found, with_prints = leave)
+    if (found$made_room()) worker_room$round <- round
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)
-    dict <- if (is.character(copies) && !is.null(job$task)) {
-      key_dict_file(copies, sub("-[0-9]+$", "", job$task))
-    }
+    dict <- if (is.character(copies) && !is.null(round)) key_dict_file(copies, round)
     # Strings coded by the round's dictionary need not be sorted first.
     part <- got$found$part(sort_strings = is.null(dict) || !file.exists(dict))
     rows <- leave && !is.null(part$rows)
@@ -420,6 +444,7 @@ cluster_task <- function(job) {
   prints <- vector("list", src$n)
   for (k in seq_len(src$n)) {
     ch <- read(k)
+    if (isTRUE(job$declared) && !is.null(ch)) check_declared(src$ids[k], length(ch$bin), job$sizes[k])
     check_reread(ch, src$ids[k], job$sizes[k], job$prints[[k]])
     if (!isTRUE(job$stable)) prints[[k]] <- chunk_print(ch)
     at <- job$starts[k]
@@ -431,6 +456,9 @@ cluster_task <- function(job) {
   }
   list(nodes = tally_nodes(tally), prints = prints)
 }
+
+# The key round in which this worker last asked room for garbage.
+worker_room <- new.env(parent = emptyenv())
 
 # Key columns travel to and from workers with each string column as one
 # string: R serialises a character vector string by string, which for many
@@ -494,7 +522,9 @@ unpacked_groups <- function(feed) {
   if (!is.null(id) && identical(worker_groups$id, id)) return(worker_groups$table)
   worker_groups$id <- NULL
   worker_groups$table <- NULL
-  table <- unpack_keys(feed$table)
+  table <- feed$table
+  if (inherits(table, "tolvic_payload")) table <- read_copy(table$path)
+  table <- unpack_keys(table)
   if (!is.null(id)) {
     worker_groups$id <- id
     worker_groups$table <- table

@@ -30,7 +30,10 @@
 # `part_groups(id)` gives the group of each of its rows: a worker's chunks
 # then find their groups through their rows' places, with no key read or
 # matched again.
-key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
+#
+# Without `room`, the set asks no room for garbage when it comes to hold
+# many strings (see gc_room()): `made_room()` says whether it asked.
+key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5, room = TRUE) {
   types <- vector("list", length(by))
   first <- NULL
   values <- vector("list", length(by))
@@ -42,7 +45,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
   kept_rows <- list()
   kept_parts <- list()
   final <- NULL
-  roomy <- FALSE
+  roomy <- !room
   meet_type <- function(type, j) {
     if (is.null(types[[j]])) {
       types[[j]] <<- type
@@ -60,10 +63,18 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
   }
   # The codes of stored keys among column j's values, new values joining.
   # `distinct`: the keys are distinct values (a part's), none to match
-  # against each other.
-  code_column <- function(v, j, distinct = FALSE) {
+  # against each other. `after`: none of them is among the first `after`
+  # values (a dictionary's, which they were found not in), so they are
+  # matched among the values after those alone.
+  code_column <- function(v, j, distinct = FALSE, after = 0L) {
     known <- values[[j]]
-    at <- if (is.null(known)) rep(NA_integer_, length(v)) else match_stored(v, known)
+    at <- if (is.null(known)) {
+      rep(NA_integer_, length(v))
+    } else if (isTRUE(after > 0L) && after <= length(known)) {
+      match_stored(v, known[seq.int(after + 1L, length.out = length(known) - after)]) + after
+    } else {
+      match_stored(v, known)
+    }
     miss <- if (is.null(known)) seq_along(v) else which(is.na(at))
     if (length(miss)) {
       new <- if (distinct) v[miss] else unique(v[miss])
@@ -273,7 +284,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
       # are their codes here.
       at <- v$at
       miss <- which(is.na(at))
-      if (length(miss)) at[miss] <- code_column(v$new, j, distinct = TRUE)
+      if (length(miss)) at[miss] <- code_column(v$new, j, distinct = TRUE, after = v$known)
       at
     })
     same <- identical(p$held$sizes, lengths(values)) &&
@@ -292,7 +303,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5) {
     final$find(code_rows(places, lengths(values)))
   }
   list(add = add, table = table, part = part, add_part = add_part, part_groups = part_groups,
-       values = function() values)
+       values = function() values, made_room = function() roomy && room)
 }
 
 many_strings <- 2^17

@@ -110,6 +110,8 @@ subset_source <- function(src, idx) {
   ids <- if (is.null(src$ids)) idx else src$ids[idx]
   if (!is.null(src$chunks)) {
     out <- chunk_source(src$chunks[idx], labels = src$labels)
+    # The sizes the source declares, not those of the chunks.
+    out$sizes <- if (!is.null(src$sizes)) src$sizes[idx]
     out$roles <- src$roles
   } else {
     out <- src

@@ -70,7 +70,7 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
   if (is.list(x) && !is.data.frame(x) && !is.object(x)) {
     chunks <- unname(x)
     if (is.null(sizes)) {
-      sizes <- vapply(chunks, function(ch) if (is.list(ch)) length(ch[["x"]]) else NA_real_, 0)
+      sizes <- vapply(chunks, chunk_rows, 0)
       if (anyNA(sizes)) sizes <- NULL
     }
     first <- Find(function(ch) is.list(ch) && NROW(ch[[1L]]) > 0, chunks)
@@ -83,6 +83,16 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
                       labels = labels, what = "a function of the chunk number"))
   }
   stop_arg("x", "a list of chunks, a function returning chunk `i`, or a source", x)
+}
+
+# The number of rows of a chunk in a list, where it shows without reading
+# the chunk as a job does: the length of its field `x`, or of its first
+# column; NA where neither is a vector.
+chunk_rows <- function(ch) {
+  if (is.data.frame(ch)) return(as.double(nrow(ch)))
+  if (!is.list(ch) || !length(ch)) return(NA_real_)
+  first <- if (!is.null(ch[["x"]])) ch[["x"]] else ch[[1L]]
+  if (is.atomic(first)) as.double(NROW(first)) else NA_real_
 }
 
 #' @export

@@ -12,20 +12,50 @@ test_that("group_stats() on workers gives the bits of one process, in memory and
   on.exit(unlink(path))
   data.table::fwrite(d, path)
   chunks <- unname(split(d, rep(1:13, length.out = n)))
+  groups <- unique(d[c("g", "h")])
   cases <- list(
     list(data = d, w = "w"),
     list(data = chunk_source(chunks), w = NULL),
+    # Chunks of columns, their rows known without a key round.
+    list(data = chunks, w = "w", groups = groups),
+    list(data = lapply(chunks, as.list), w = NULL, groups = groups, stats = c("n", "sum")),
     list(data = csv_source(path, chunk_bytes = 2e5), w = "w"),
     list(data = csv_source(path, chunk_bytes = 2e5), w = NULL, stats = c("n", "sum"))
   )
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    one <- group_stats(cs$data, c("y", "z"), by = c("g", "h"), w = cs$w, stats = cs$stats,
-                       progress = FALSE)
+    one <- group_stats(cs$data, c("y", "z"), by = c("g", "h"), w = cs$w, groups = cs$groups,
+                       stats = cs$stats, progress = FALSE)
+    expect_identical(sum(one$y_n) + sum(one$y_na), as.double(n), info = sprintf("case %d", k))
     for (workers in c(2, 3)) {
-      many <- group_stats(cs$data, c("y", "z"), by = c("g", "h"), w = cs$w, stats = cs$stats,
-                          progress = FALSE, cl = workers)
+      many <- group_stats(cs$data, c("y", "z"), by = c("g", "h"), w = cs$w, groups = cs$groups,
+                          stats = cs$stats, progress = FALSE, cl = workers)
       expect_identical(many, one, info = sprintf("case %d, %d workers", k, workers))
+    }
+  }
+})
+
+test_that("chunks of other sizes than their source declares are an error on every path", {
+  chunks <- lapply(1:4, function(i) data.frame(g = rep(1:2, 50), v = i + seq_len(100)))
+  groups <- data.frame(g = 1:2)
+  # Where several chunks are wrong, workers may find any of them first.
+  cases <- list(list(sizes = c(0, 0, 0, 0), chunk = "[1-4]", declared = 0),
+                list(sizes = c(100, 0, 100, 100), chunk = "2", declared = 0),
+                list(sizes = c(100, 100, 100, 99), chunk = "4", declared = 99))
+  for (cs in cases) {
+    src <- chunk_source(chunks, sizes = cs$sizes)
+    fields <- chunk_source(lapply(chunks, function(ch) list(x = ch$v, bin = ch$g)), sizes = cs$sizes)
+    message <- sprintf("Chunk %s has 100 rows where its source declares %d", cs$chunk,
+                       cs$declared)
+    for (cl in list(NULL, 2)) {
+      info <- sprintf("sizes %s, cl %s", toString(cs$sizes), format(cl))
+      expect_error(group_stats(src, "v", by = "g", groups = groups, cl = cl, progress = FALSE),
+                   message, info = info, class = "tolvic_error_source")
+      expect_error(group_stats(src, "v", by = "g", cl = cl, progress = FALSE), message,
+                   info = info, class = "tolvic_error_source")
+      expect_error(if (is.null(cl)) stream_stats(fields, nbins = 2, progress = FALSE) else
+                     cluster_stats(cl, fields, nbins = 2, progress = FALSE),
+                   message, info = info, class = "tolvic_error_source")
     }
   }
 })

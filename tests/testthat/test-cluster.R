@@ -270,6 +270,33 @@ test_that("a round's many reference values reach forked workers in one file, the
   expect_identical(tolvic:::payload_value(list(ref = 4)), list(ref = 4))
 })
 
+test_that("many groups reach forked workers in one file a round, read where keys are matched", {
+  skip_on_os("windows")
+  set.seed(54)
+  # Groups given, so the workers match keys among them; many enough to go by
+  # file, and blocks small enough to make several tasks.
+  old <- tolvic:::limits$per_bin
+  assign("per_bin", 0.1, envir = tolvic:::limits)
+  on.exit(assign("per_bin", old, envir = tolvic:::limits), add = TRUE)
+  n <- 6e5
+  keys <- sprintf("key%07d", sample.int(5e6, n))
+  chunks <- chunk_source(lapply(split(seq_len(n), ceiling(seq_len(n) / 1e5)), function(i) {
+    list(k = keys[i], v = rnorm(length(i)))
+  }))
+  before <- list.files(tempdir(), pattern = "^tolvic-round")
+  written <- new.env()
+  written$tables <- 0
+  trace("payload_file", tracer = bquote(if (identical(names(value), "k")) {
+    assign("tables", .(written)$tables + 1, envir = .(written))
+  }), print = FALSE, where = asNamespace("tolvic"))
+  on.exit(untrace("payload_file", where = asNamespace("tolvic")), add = TRUE)
+  groups <- data.frame(k = sort(unique(keys)))
+  expect_identical(group_stats(chunks, "v", by = "k", groups = groups, cl = 2, progress = FALSE),
+                   group_stats(chunks, "v", by = "k", groups = groups, progress = FALSE))
+  expect_identical(written$tables, 2)
+  expect_identical(list.files(tempdir(), pattern = "^tolvic-round"), before)
+})
+
 test_that("the number of workers defaults to the cores, two under R CMD check", {
   with_cores_env <- function(limit, option, code) {
     old <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)

@@ -211,13 +211,16 @@ test_that("distinct keys rank in keyby's order, whichever sort ranks them", {
 test_that("a part whose strings come by a dictionary of the set's values joins as itself", {
   # Strings sent as their places among the values the set held after its
   # first part, and the strings not there: the same table, and each part's
-  # rows the same groups, as the strings themselves.
+  # rows the same groups, as the strings themselves. A later part's strings
+  # not in the dictionary may be those an earlier part brought after it.
   latin <- `Encoding<-`("caf\xe9", "latin1")
   cases <- list(
     list(c("x", "y", NA, "", "x"), c("y", "z", "", "w", NA)),
     list(c(enc2utf8("\u00e9t\u00e9"), "a\x1fb", "q"), c("q", "a\x1fb", "new", "q")),
     list(c(latin, "m"), c("m", latin, "n")),
-    list(c("a", "b"), c("c", "d"))
+    list(c("a", "b"), c("c", "d")),
+    list(c("a", "b"), c("c", "d", "a"), c("e", "d", "b", "c", "f"), c("f", "g", "c")),
+    list(c("a", NA), c("b", "c"), c(NA, "c", "b", "d"))
   )
   path <- tempfile()
   on.exit(unlink(path))
@@ -228,26 +231,30 @@ test_that("a part whose strings come by a dictionary of the set's values joins a
     set$part(sort_strings)
   }
   for (case in cases) {
+    label <- deparse(case)
     parts <- lapply(case, part_of)
-    # A task that finds the dictionary leaves its strings in the order met.
-    unsorted <- part_of(case[[2L]], sort_strings = FALSE)
     plain <- key_set(by)
     coded <- key_set(by)
     ids <- list(plain$add_part(parts[[1L]], keep = TRUE), coded$add_part(parts[[1L]], keep = TRUE))
     write_copy(list(cols = 1L, values = list(pack_strings(coded$values()[[1L]]))), path)
-    second <- unpack_part(pack_part(dict_part(unsorted, path)))
-    expect_s3_class(second$values[[1L]], "tolvic_dict_coded")
-    ids <- rbind(ids, list(plain$add_part(parts[[2L]], keep = TRUE),
-                           coded$add_part(second, keep = TRUE)))
-    a <- plain$table()
-    b <- coded$table()
-    label <- deparse(case)
-    expect_identical(b, a, label = label)
+    rows <- list()
+    for (k in seq_along(case)[-1L]) {
+      # A task that finds the dictionary leaves its strings in the order met.
+      unsorted <- part_of(case[[k]], sort_strings = FALSE)
+      later <- unpack_part(pack_part(dict_part(unsorted, path)))
+      expect_s3_class(later$values[[1L]], "tolvic_dict_coded")
+      ids <- rbind(ids, list(plain$add_part(parts[[k]], keep = TRUE),
+                             coded$add_part(later, keep = TRUE)))
+      rows[[k]] <- list(coded = unsorted$rows[[1L]], plain = parts[[k]]$rows[[1L]])
+    }
+    expect_identical(coded$table(), plain$table(), label = label)
     expect_identical(coded$part_groups(ids[[1L, 2L]]), plain$part_groups(ids[[1L, 1L]]),
                      label = label)
-    # Each row of the second chunk finds the same group either way.
-    expect_identical(coded$part_groups(ids[[2L, 2L]])[unsorted$rows[[1L]]],
-                     plain$part_groups(ids[[2L, 1L]])[parts[[2L]]$rows[[1L]]], label = label)
+    # Each row of a later chunk finds the same group either way.
+    for (k in seq_along(case)[-1L]) {
+      expect_identical(coded$part_groups(ids[[k, 2L]])[rows[[k]]$coded],
+                       plain$part_groups(ids[[k, 1L]])[rows[[k]]$plain], label = label)
+    }
   }
 })
 
