@@ -224,6 +224,11 @@ read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NUL
     if (is.null(ch)) break
     i <- i + 1L
     keys <- in_chunk(src, i, pick_keys(ch, opts))
+    # Value columns as long as the keys: the readings after may find the
+    # rows' groups from this one, with no key read to compare them with.
+    in_chunk(src, i, for (nm in c(opts$x, opts$w)) {
+      if (!is.null(ch[[nm]])) column_length(ch[[nm]], nm, NROW(keys[[1L]]))
+    })
     in_chunk(src, i, found$add(keys, chunk_id(src, i)))
     sizes[i] <- NROW(keys[[1L]])
     if (!is.null(src$sizes)) check_declared(chunk_id(src, i), sizes[i], src$sizes[i])

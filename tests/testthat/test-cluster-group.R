@@ -60,6 +60,20 @@ test_that("chunks of other sizes than their source declares are an error on ever
   }
 })
 
+test_that("a value column shorter than its chunk's keys is the same error on every path", {
+  make <- function(i) {
+    if (i <= 4) list(g = rep(c("a", "b"), 50), v = as.double(seq_len(if (i == 3) 99 else 100)))
+  }
+  # In a list, the workers that read the keys leave the rows' places, and
+  # the readings after read no key to compare the values with.
+  for (src in list(lapply(1:4, make), chunk_source(make, n = 4))) {
+    for (cl in list(NULL, 2)) {
+      expect_error(group_stats(src, "v", by = "g", cl = cl, progress = FALSE),
+                   "Chunk 3: Column `v` must be as long as the others \\(100\\), not of length 99")
+    }
+  }
+})
+
 test_that("group_stats() on workers survives a worker killed mid-run", {
   master <- Sys.getpid()
   marks <- tempfile()
