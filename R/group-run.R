@@ -160,7 +160,11 @@ write_copy <- function(ch, path) {
   # the same chunk for another task never sees half a copy.
   part <- sprintf("%s.%d.part", path, Sys.getpid())
   con <- file(part, "wb")
-  on.exit(close(con))
+  # Half a copy (a full disk, say) is not left behind.
+  on.exit({
+    close(con)
+    unlink(part)
+  })
   serialize(ch, con, xdr = FALSE)
   close(con)
   on.exit()

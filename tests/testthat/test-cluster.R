@@ -270,6 +270,17 @@ test_that("a round's many reference values reach forked workers in one file, the
   expect_identical(tolvic:::payload_value(list(ref = 4)), list(ref = 4))
 })
 
+test_that("a copy that cannot be written whole leaves nothing behind", {
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  trace("serialize", tracer = quote(stop("no space left on device")), print = FALSE,
+        where = baseenv())
+  on.exit(untrace("serialize", where = baseenv()), add = TRUE)
+  expect_error(tolvic:::write_copy(1:10, file.path(dir, "a.rds")), "no space left")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+})
+
 test_that("many groups reach forked workers in one file a round, read where keys are matched", {
   skip_on_os("windows")
   set.seed(54)
