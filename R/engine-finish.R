@@ -167,17 +167,18 @@ shifted <- function(ref, h) {
 }
 
 # Value column j's counts, missing values, total weight and sum per bin:
-# what the first pass alone gives.
-column_sums <- function(plan, tot1, j) {
-  if (plan$weights == "none") {
-    s <- tot1[[paste0("sums_", j)]]
-    n <- unname(s[, 1L])
-    return(list(n = n, na = unname(s[, 3L]), weight = n, sum = unname(s[, 2L])))
-  }
-  cnt <- tot1[[paste0("counts_", j)]]
-  list(n = unname(cnt[, 1L]), na = unname(cnt[, 3L]),
-       weight = unname(tot1[[paste0("weights_", j)]][, 2L]),
-       sum = unname(tot1[[paste0("weighted_sums_", j)]][, 2L]))
+# what the first pass alone gives; of those, only the fields `want` (each a
+# new vector, of a million groups or more: a cost of its own), and always
+# `missing`, the missing values of all bins.
+column_sums <- function(plan, tot1, j, want = c("n", "na", "weight", "sum")) {
+  weighted <- plan$weights != "none"
+  cnt <- tot1[[paste0(if (weighted) "counts_" else "sums_", j)]]
+  field <- function(f, m, k) if (f %in% want) unname(m[, k])
+  n <- field("n", cnt, 1L)
+  list(n = n, na = field("na", cnt, 3L),
+       weight = if (weighted) field("weight", tot1[[paste0("weights_", j)]], 2L) else n,
+       sum = field("sum", tot1[[paste0(if (weighted) "weighted_sums_" else "sums_", j)]], 2L),
+       missing = .colSums(cnt, nrow(cnt), ncol(cnt))[3L])
 }
 
 # The statistics of value column j from the totals of the sums and the

@@ -190,7 +190,10 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
     if (is.null(run$tot2)) {
       # Counts and sums alone, from one reading; means where the sums are
       # exact.
-      col <- column_sums(plan, run$tot1, j)
+      col <- column_sums(plan, run$tot1, j, want = c(
+        "n", if (any(c("na", "rows") %in% opts$stats)) "na",
+        if ("weight" %in% opts$stats) "weight",
+        if (isTRUE(run$whole) || any(c("sum", "mean") %in% opts$stats)) "sum"))
       if (isTRUE(run$whole)) {
         col$mean <- ifelse(col$n > 0, col$sum / col$n, NA_real_)
         col$mean_lo <- numeric(ng)
@@ -212,7 +215,7 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
     out[[paste0(nm, "_sd")]] <- col$sd
     if (opts$kind == "reliability") w2w[[nm]] <- col$w2w
     moments[[nm]] <- merge_moments(col, opts$stats)
-    if (j == 1L) counted <- sum(col$n) + sum(col$na)
+    if (j == 1L) counted <- sum(col$n) + if (is.null(col$na)) col$missing else sum(col$na)
   }
   # The statistics asked for, in the order asked.
   chosen <- setdiff(opts$stats, "rows")

@@ -494,19 +494,26 @@ mark_order <- function(marks, sizes, order_by) {
 # The columns' codes of the rows marked, in the order of their codes
 # (`at`, the marks' positions): each column's codes come round in turn,
 # each as often as rows are marked within its stride (counted, not
-# divided out).
+# divided out: the counts of each stride from those of the one below, one
+# reading of the marks in all); the last column's codes are the positions
+# less the start of their stride.
 marked_columns <- function(marks, sizes, at) {
   k <- length(sizes)
+  if (k == 1L) return(list(at))
   cols <- vector("list", k)
-  if (k > 1L) {
-    for (j in seq_len(k - 1L)) {
-      stride <- prod(sizes[-seq_len(j)])
-      n <- length(marks) / stride
-      cols[[j]] <- rep.int(rep_len(seq_len(sizes[j]), n), .colSums(marks, stride, n))
+  counts <- marks
+  for (j in rev(seq_len(k - 1L))) {
+    n <- length(counts) / sizes[j + 1L]
+    counts <- .colSums(counts, sizes[j + 1L], n)
+    if (j == k - 1L) {
+      # at - start, in the vector of the starts: positions fit an integer.
+      starts <- rep.int(seq.int(0L, length.out = n) * as.integer(sizes[k]), counts)
+      collapse::setop(starts, "-", at)
+      collapse::setop(starts, "*", -1L)
+      cols[[k]] <- starts
     }
+    cols[[j]] <- rep.int(rep_len(seq_len(sizes[j]), n), counts)
   }
-  last <- as.integer(sizes[k])
-  cols[[k]] <- if (k == 1L) at else (at - 1L) %% last + 1L
   cols
 }
 
