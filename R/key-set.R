@@ -190,7 +190,10 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5, r
     # What part_groups() needs: each value's place, and the table's rows as
     # codes of places, in order.
     if (length(kept_parts)) {
-      final <<- list(ranks = ranks, find = row_finder(code_rows(places, sizes)))
+      # One column whose every value is a group: a value's rank is its group.
+      direct <- length(by) == 1L && length(places[[1L]]) == sizes[[1L]]
+      final <<- list(ranks = ranks, direct = direct,
+                     find = if (!direct) row_finder(code_rows(places, sizes)))
     }
     rm(ranks)
     # Each column's values in order, and each row's place among them.
@@ -300,6 +303,7 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5, r
     cols <- kept_parts[[id]]
     if (is.null(cols)) return(integer())
     places <- lapply(seq_along(by), function(j) final$ranks[[j]][cols[[j]]])
+    if (final$direct) return(places[[1L]])
     final$find(code_rows(places, lengths(values)))
   }
   list(add = add, table = table, part = part, add_part = add_part, part_groups = part_groups,
