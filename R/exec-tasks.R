@@ -178,6 +178,9 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
                        last = FALSE) {
   starts <- state$starts
   ends <- state$ends
+  # Factor codes are matched by the levels of the first chunk that has them
+  # with rows, once a round found them.
+  if (!is.null(state$code_levels)) job$plan$code_levels <- state$code_levels
   # The groups are packed once for both rounds of a call.
   if (is.null(state$feed)) state$feed <- pack_feed(job$feed)
   feed <- state$feed
@@ -221,11 +224,23 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
   })
   tally <- new_tally(job$plan, pass, refs = refs)
   seen <- vector("list", length(jobs))
+  levels <- vector("list", length(jobs))
   backend$run(jobs, tick = bar$tick, take = function(k, value) {
     tally_insert(tally, value$nodes)
     seen[k] <<- list(value$prints)
+    levels[k] <<- list(value$levels)
   })
   state$declared <- FALSE
+  # Each task matched its chunks' factor codes by the levels of its own first
+  # chunk that has them; one reading does so by the source's first. Where a
+  # task's were others, the round is run again with the source's.
+  found <- Filter(Negate(is.null), levels)
+  if (length(found)) {
+    state$code_levels <- found[[1L]]
+    if (!all(vapply(found, identical, NA, found[[1L]]))) {
+      return(task_round(backend, state, job, pass, bar, refs, prints, last))
+    }
+  }
   prints <- vector("list", length(state$sizes))
   for (k in seq_along(jobs)) prints[jobs[[k]]$src$ids] <- seen[[k]]
   list(total = tally_total(tally), prints = prints)
@@ -421,6 +436,7 @@ cluster_task <- function(job) {
   # The groups are unpacked once a chunk must match its keys among them.
   if (!is.null(job$feed$table)) job$feed$packed <- TRUE
   read <- job_reader(src, job$feed, plan)
+  seen <- attr(read, "seen")
   if (job$pass == "size") {
     return(vapply(seq_len(src$n), function(k) {
       ch <- read(k)
@@ -454,7 +470,8 @@ cluster_task <- function(job) {
     if (lo > 0 || hi < n) ch <- slice_chunk(ch, lo + 1, hi)
     tally_add(tally, ch, at + lo, job$refs)
   }
-  list(nodes = tally_nodes(tally), prints = prints)
+  list(nodes = tally_nodes(tally), prints = prints,
+       levels = if (!is.null(seen) && is.null(plan$code_levels)) seen$codes)
 }
 
 # The key round in which this worker last asked room for garbage.

@@ -69,6 +69,9 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
   }
   if (is.list(x) && !is.data.frame(x) && !is.object(x)) {
     chunks <- unname(x)
+    if (!is.null(sizes) && length(sizes) != length(chunks)) {
+      stop_arg("sizes", sprintf("one size per chunk (%s)", format_count(length(chunks))), sizes)
+    }
     if (is.null(sizes)) {
       sizes <- vapply(chunks, chunk_rows, 0)
       if (anyNA(sizes)) sizes <- NULL
@@ -86,13 +89,16 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
 }
 
 # The number of rows of a chunk in a list, where it shows without reading
-# the chunk as a job does: the length of its field `x`, or of its first
-# column; NA where neither is a vector.
+# the chunk as a job does: its bins' (a chunk of fields), a data frame's, or
+# the one length of all its vectors; NA where they differ (a column that a
+# job would not read, say) or it has none.
 chunk_rows <- function(ch) {
   if (is.data.frame(ch)) return(as.double(nrow(ch)))
   if (!is.list(ch) || !length(ch)) return(NA_real_)
-  first <- if (!is.null(ch[["x"]])) ch[["x"]] else ch[[1L]]
-  if (is.atomic(first)) as.double(NROW(first)) else NA_real_
+  bin <- ch[["bin"]]
+  if (!is.null(bin) && is.atomic(bin)) return(as.double(length(bin)))
+  n <- unique(vapply(ch, function(v) if (is.atomic(v)) as.double(length(v)) else NA_real_, 0))
+  if (length(n) == 1L) n else NA_real_
 }
 
 #' @export
@@ -141,12 +147,14 @@ print.tolvic_source <- function(x, ...) {
 # A reader of checked chunks: read(i) gives chunk i with its fields coerced,
 # or NULL after the last. Errors name the chunk and the field. Bins given as
 # factors or strings are matched by name against the labels; codes given as
-# factors by name against the levels of the first chunk that has them.
+# factors by name against the levels of the first chunk that has them with
+# rows (or the plan's `code_levels`, where the reader of another task found
+# those). The levels it goes by are its attribute "seen"'s `codes`.
 chunk_reader <- function(src, plan) {
   seen <- new.env(parent = emptyenv())
-  seen$codes <- NULL
+  seen$codes <- plan$code_levels
   labels <- as.character(plan$labels)
-  function(i) {
+  read <- function(i) {
     id <- if (is.null(src$ids)) i else src$ids[i]
     ch <- tryCatch(read_chunk(src, i), error = function(e) {
       stop(sprintf("Reading chunk %s failed: %s", format_count(id), conditionMessage(e)),
@@ -155,6 +163,7 @@ chunk_reader <- function(src, plan) {
     if (is.null(ch)) return(NULL)
     check_chunk(ch, id, plan, labels, seen)
   }
+  structure(read, seen = seen)
 }
 
 check_chunk <- function(ch, id, plan, labels, seen) {
@@ -187,7 +196,7 @@ check_chunk <- function(ch, id, plan, labels, seen) {
       codes <- ch[["codes"]]
       if (is.factor(codes)) {
         if (length(codes) != n) as_codes(codes, n)
-        if (is.null(seen$codes)) seen$codes <- levels(codes)
+        if (is.null(seen$codes) && n > 0) seen$codes <- levels(codes)
         codes <- if (identical(levels(codes), seen$codes)) unclass(codes) else
           match(as.character(codes), seen$codes)
         attributes(codes) <- NULL

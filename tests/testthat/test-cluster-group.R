@@ -35,6 +35,26 @@ test_that("group_stats() on workers gives the bits of one process, in memory and
   }
 })
 
+test_that("chunks in a list of any shape count their rows alike in one process and on workers", {
+  set.seed(65)
+  groups <- lapply(1:3, function(k) {
+    list(id = paste0("c", k), g = sample(letters[1:3], 10, TRUE), v = rnorm(10))
+  })
+  extra_x <- lapply(groups, function(ch) c(ch[-1L], list(x = 1)))
+  for (chunks in list(groups, extra_x)) {
+    src <- chunk_source(chunks)
+    expect_null(src$sizes)
+    expect_identical(group_stats(src, "v", by = "g", cl = 2, progress = FALSE),
+                     group_stats(src, "v", by = "g", progress = FALSE))
+  }
+  # Fields whose values are a matrix: as many values as bins.
+  fields <- list(list(x = matrix(rnorm(6), 3), bin = rep(1:2, 3)), list(x = 1, bin = 2L))
+  expect_identical(chunk_source(fields)$sizes, c(6, 1))
+  expect_identical(cluster_stats(2, fields, nbins = 2, progress = FALSE),
+                   stream_stats(fields, nbins = 2, progress = FALSE))
+  expect_error(chunk_source(groups, sizes = c(10, 10)), "`sizes` must be one size per chunk \\(3\\)")
+})
+
 test_that("chunks of other sizes than their source declares are an error on every path", {
   chunks <- lapply(1:4, function(i) data.frame(g = rep(1:2, 50), v = i + seq_len(100)))
   groups <- data.frame(g = 1:2)

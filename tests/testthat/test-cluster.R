@@ -270,6 +270,29 @@ test_that("a round's many reference values reach forked workers in one file, the
   expect_identical(tolvic:::payload_value(list(ref = 4)), list(ref = 4))
 })
 
+test_that("factor codes are matched by the levels of the first chunk with rows on every task", {
+  set.seed(66)
+  B <- 65536
+  make <- function(levels, n = B) {
+    list(x = rnorm(n), bin = sample(1:2, n, TRUE),
+         codes = factor(sample(c("a", "b", "c"), n, TRUE), levels = levels))
+  }
+  empty <- make(character(), 0)
+  abc <- c("a", "b", "c")
+  cases <- list(
+    list(make(abc), make(abc), make(rev(abc)), make(c("b", "a", "c"))),
+    # An empty chunk first, or first in a task, has no levels to go by.
+    list(make(abc), empty, make(rev(abc)), make(abc)),
+    list(empty, make(rev(abc)), make(abc))
+  )
+  for (k in seq_along(cases)) {
+    one <- stream_stats(cases[[k]], 2, nlevels = 3, progress = FALSE)
+    expect_identical(one$codes[, "na"], c(0L, 0L), info = k)
+    expect_identical(cluster_stats(2, cases[[k]], 2, nlevels = 3, task_size = B, progress = FALSE),
+                     one, info = k)
+  }
+})
+
 test_that("a copy that cannot be written whole leaves nothing behind", {
   dir <- tempfile()
   dir.create(dir)
