@@ -239,7 +239,7 @@ test_that("tree nodes that travel trimmed add up to the bits of whole ones", {
                    stream_stats(chunks, nbins = 0, warn = FALSE, progress = FALSE))
 })
 
-test_that("a round's many reference values reach forked workers in one file, then gone", {
+test_that("a round's many reference values and groups reach forked workers by file, then gone", {
   skip_on_os("windows")
   set.seed(53)
   # Several blocks (of four rows a group), and reference values of two
@@ -249,17 +249,35 @@ test_that("a round's many reference values reach forked workers in one file, the
   on.exit(assign("per_bin", old, envir = tolvic:::limits), add = TRUE)
   n <- 1e6
   d <- data.frame(g = sample.int(1e5, n, TRUE), v = 50 + rnorm(n), u = rnorm(n))
-  chunks <- chunk_source(lapply(split(seq_len(n), ceiling(seq_len(n) / 1e5)),
-                                function(i) as.list(d[i, ])))
+  in_chunks <- function(cols) {
+    chunk_source(lapply(split(seq_len(n), ceiling(seq_len(n) / 1e5)), function(i) {
+      lapply(cols, function(v) v[i])
+    }))
+  }
+  chunks <- in_chunks(d)
   before <- list.files(tempdir(), pattern = "^tolvic-round")
   written <- new.env()
   written$n <- 0
-  trace("payload_file", exit = bquote(assign("n", .(written)$n + 1, envir = .(written))),
-        print = FALSE, where = asNamespace("tolvic"))
+  written$tables <- 0
+  trace("payload_file", tracer = bquote({
+    assign("n", .(written)$n + 1, envir = .(written))
+    if (identical(names(value), "k")) assign("tables", .(written)$tables + 1, envir = .(written))
+  }), print = FALSE, where = asNamespace("tolvic"))
   on.exit(untrace("payload_file", where = asNamespace("tolvic")), add = TRUE)
   expect_identical(group_stats(chunks, c("v", "u"), by = "g", cl = 2, progress = FALSE),
                    group_stats(chunks, c("v", "u"), by = "g", progress = FALSE))
-  expect_identical(written$n, 1)
+  expect_identical(c(written$n, written$tables), c(1, 0))
+  # Groups given, so the workers match keys among them: many string keys go
+  # by file in each round, where blocks small enough make several tasks.
+  assign("per_bin", 0.1, envir = tolvic:::limits)
+  keys <- sprintf("key%07d", sample.int(5e6, 6e5))
+  n <- 6e5
+  chunks <- in_chunks(list(k = keys, v = rnorm(n)))
+  groups <- data.frame(k = sort(unique(keys)))
+  written$n <- 0
+  expect_identical(group_stats(chunks, "v", by = "k", groups = groups, cl = 2, progress = FALSE),
+                   group_stats(chunks, "v", by = "k", groups = groups, progress = FALSE))
+  expect_identical(written$tables, 2)
   expect_identical(list.files(tempdir(), pattern = "^tolvic-round"), before)
   # A worker reads the file once for all its tasks of the round.
   p <- tolvic:::payload_file(list(ref = 1:3))
@@ -302,33 +320,6 @@ test_that("a copy that cannot be written whole leaves nothing behind", {
   on.exit(untrace("serialize", where = baseenv()), add = TRUE)
   expect_error(tolvic:::write_copy(1:10, file.path(dir, "a.rds")), "no space left")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
-})
-
-test_that("many groups reach forked workers in one file a round, read where keys are matched", {
-  skip_on_os("windows")
-  set.seed(54)
-  # Groups given, so the workers match keys among them; many enough to go by
-  # file, and blocks small enough to make several tasks.
-  old <- tolvic:::limits$per_bin
-  assign("per_bin", 0.1, envir = tolvic:::limits)
-  on.exit(assign("per_bin", old, envir = tolvic:::limits), add = TRUE)
-  n <- 6e5
-  keys <- sprintf("key%07d", sample.int(5e6, n))
-  chunks <- chunk_source(lapply(split(seq_len(n), ceiling(seq_len(n) / 1e5)), function(i) {
-    list(k = keys[i], v = rnorm(length(i)))
-  }))
-  before <- list.files(tempdir(), pattern = "^tolvic-round")
-  written <- new.env()
-  written$tables <- 0
-  trace("payload_file", tracer = bquote(if (identical(names(value), "k")) {
-    assign("tables", .(written)$tables + 1, envir = .(written))
-  }), print = FALSE, where = asNamespace("tolvic"))
-  on.exit(untrace("payload_file", where = asNamespace("tolvic")), add = TRUE)
-  groups <- data.frame(k = sort(unique(keys)))
-  expect_identical(group_stats(chunks, "v", by = "k", groups = groups, cl = 2, progress = FALSE),
-                   group_stats(chunks, "v", by = "k", groups = groups, progress = FALSE))
-  expect_identical(written$tables, 2)
-  expect_identical(list.files(tempdir(), pattern = "^tolvic-round"), before)
 })
 
 test_that("the number of workers defaults to the cores, two under R CMD check", {
