@@ -238,6 +238,7 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
   if (length(found)) {
     state$code_levels <- found[[1L]]
     if (!all(vapply(found, identical, NA, found[[1L]]))) {
+      bar$more(length(jobs))
       return(task_round(backend, state, job, pass, bar, refs, prints, last))
     }
   }
@@ -582,7 +583,8 @@ unpack_strings <- function(p) {
 }
 
 missing_chunk <- function(src, k) {
-  stop_source(sprintf("Chunk %s is missing.", format_count(src$ids[k])))
+  abort_tolvic(sprintf("Chunk %s is missing.", format_count(chunk_id(src, k))),
+               c("tolvic_error_missing", "tolvic_error_source"))
 }
 
 # The chunks `idx` of the source, for a job: the chunks themselves, or where

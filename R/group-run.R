@@ -113,6 +113,7 @@ sums_only <- function(opts) {
 read_group_chunk <- function(src, i, want = NULL, coded = FALSE) {
   if (is.null(want)) want <- src$wanted
   ch <- tryCatch(source_read(src, i, want$columns, want$doubles, coded), error = function(e) {
+    if (inherits(e, "tolvic_error_missing")) stop(e)
     abort_tolvic(sprintf("Reading chunk %s failed: %s", format_count(chunk_id(src, i)),
                          conditionMessage(e)),
                  if (inherits(e, "tolvic_error")) class(e)[1L] else "tolvic_error_source")
@@ -161,14 +162,19 @@ write_copy <- function(ch, path) {
   part <- sprintf("%s.%d.part", path, Sys.getpid())
   con <- file(part, "wb")
   # Half a copy (a full disk, say) is not left behind.
+  open <- TRUE
   on.exit({
-    close(con)
+    if (open) try(close(con), silent = TRUE)
     unlink(part)
   })
   serialize(ch, con, xdr = FALSE)
+  open <- FALSE
   close(con)
   on.exit()
-  file.rename(part, path)
+  # A copy not put in place (R warns) is not left behind either.
+  ok <- file.rename(part, path)
+  if (!ok) unlink(part)
+  invisible(ok)
 }
 
 read_copy <- function(path) {

@@ -54,11 +54,13 @@ source_read <- function(src, i, columns = NULL, doubles = NULL, coded = FALSE) {
   } else if (!is.na(src$n) && i > src$n) {
     return(NULL)
   } else if (isTRUE(src$by_name)) {
-    if (coded && isTRUE(src$coded)) return(src$read(i, columns, doubles, coded = TRUE))
-    return(src$read(i, columns, doubles))
+    ch <- if (coded && isTRUE(src$coded)) src$read(i, columns, doubles, coded = TRUE)
+      else src$read(i, columns, doubles)
+    return(known_chunk(src, i, ch))
   } else {
     ch <- src$read(i)
   }
+  known_chunk(src, i, ch)
   if (is.null(columns) || !is.list(ch) || is.null(names(ch))) return(ch)
   keep <- intersect(columns, names(ch))
   if (is.data.frame(ch)) ch <- as.list(ch)
@@ -66,6 +68,13 @@ source_read <- function(src, i, columns = NULL, doubles = NULL, coded = FALSE) {
 }
 
 read_chunk <- function(src, i) source_read(src, i)
+
+# No chunk where a source of known length has one (NULL in a list, say) is
+# an error, not the end of the data: that would drop the chunks after it.
+known_chunk <- function(src, i, ch) {
+  if (is.null(ch) && !is.na(src$n) && i <= src$n) missing_chunk(src, i)
+  ch
+}
 
 # The start and end of a reading.
 source_begin <- function(src) {

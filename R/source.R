@@ -89,14 +89,13 @@ chunk_source <- function(x, n = NULL, sizes = NULL, rereadable = TRUE, labels = 
 }
 
 # The number of rows of a chunk in a list, where it shows without reading
-# the chunk as a job does: its bins' (a chunk of fields), a data frame's, or
-# the one length of all its vectors; NA where they differ (a column that a
-# job would not read, say) or it has none.
+# the chunk as a job does: a data frame's, or the one length of all its
+# vectors (a matrix of values counts its values, as the routines do); NA
+# where they differ (a column that a job would not read, say) or it has
+# none.
 chunk_rows <- function(ch) {
   if (is.data.frame(ch)) return(as.double(nrow(ch)))
   if (!is.list(ch) || !length(ch)) return(NA_real_)
-  bin <- ch[["bin"]]
-  if (!is.null(bin) && is.atomic(bin)) return(as.double(length(bin)))
   n <- unique(vapply(ch, function(v) if (is.atomic(v)) as.double(length(v)) else NA_real_, 0))
   if (length(n) == 1L) n else NA_real_
 }
@@ -157,6 +156,7 @@ chunk_reader <- function(src, plan) {
   read <- function(i) {
     id <- if (is.null(src$ids)) i else src$ids[i]
     ch <- tryCatch(read_chunk(src, i), error = function(e) {
+      if (inherits(e, "tolvic_error_missing")) stop(e)
       stop(sprintf("Reading chunk %s failed: %s", format_count(id), conditionMessage(e)),
            call. = FALSE)
     })

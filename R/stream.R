@@ -161,7 +161,7 @@ progress_bar <- function(on, total, label = NULL) {
   as_flag(on, "progress")
   if (!on) {
     return(list(tick = function() NULL, done = function() NULL, label = function(s) NULL,
-                total = function(n) NULL))
+                total = function(n) NULL, more = function(n) NULL))
   }
   done <- 0
   start <- Sys.time()
@@ -204,8 +204,10 @@ progress_bar <- function(on, total, label = NULL) {
       if (done > 0 && !identical(s, label)) show(last = TRUE)
       label <<- s
     },
-    # The number of steps, once the driver knows it.
-    total = function(n) total <<- n
+    # The number of steps, once the driver knows it, and steps that come
+    # on top (a round run again).
+    total = function(n) total <<- n,
+    more = function(n) total <<- total + n
   )
 }
 

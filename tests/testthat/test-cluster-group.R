@@ -41,7 +41,8 @@ test_that("chunks in a list of any shape count their rows alike in one process a
     list(id = paste0("c", k), g = sample(letters[1:3], 10, TRUE), v = rnorm(10))
   })
   extra_x <- lapply(groups, function(ch) c(ch[-1L], list(x = 1)))
-  for (chunks in list(groups, extra_x)) {
+  extra_bin <- lapply(groups, function(ch) c(ch[-1L], list(bin = 7L)))
+  for (chunks in list(groups, extra_x, extra_bin)) {
     src <- chunk_source(chunks)
     expect_null(src$sizes)
     expect_identical(group_stats(src, "v", by = "g", cl = 2, progress = FALSE),
@@ -77,6 +78,19 @@ test_that("chunks of other sizes than their source declares are an error on ever
                      cluster_stats(cl, fields, nbins = 2, progress = FALSE),
                    message, info = info, class = "tolvic_error_source")
     }
+  }
+})
+
+test_that("a NULL chunk inside a list is missing on every path, not the end of the data", {
+  frame <- data.frame(g = c("a", "b"), v = c(1, 2))
+  fields <- list(x = c(1, 2), bin = 1:2)
+  for (cl in list(NULL, 2)) {
+    expect_error(group_stats(list(frame, frame, NULL, frame), "v", by = "g", cl = cl,
+                             progress = FALSE),
+                 "^(On a forked worker: )?Chunk 3 is missing\\.$", class = "tolvic_error_source")
+    expect_error(if (is.null(cl)) stream_stats(list(fields, NULL, fields), 2, progress = FALSE)
+                 else cluster_stats(cl, list(fields, NULL, fields), 2, progress = FALSE),
+                 "^(On a forked worker: )?Chunk 2 is missing\\.$", class = "tolvic_error_source")
   }
 })
 

@@ -306,8 +306,16 @@ test_that("factor codes are matched by the levels of the first chunk with rows o
   for (k in seq_along(cases)) {
     one <- stream_stats(cases[[k]], 2, nlevels = 3, progress = FALSE)
     expect_identical(one$codes[, "na"], c(0L, 0L), info = k)
-    expect_identical(cluster_stats(2, cases[[k]], 2, nlevels = 3, task_size = B, progress = FALSE),
-                     one, info = k)
+    bar <- capture.output(type = "message", {
+      many <- cluster_stats(2, cases[[k]], 2, nlevels = 3, task_size = B, progress = TRUE)
+    })
+    expect_identical(many, one, info = k)
+    # A round run again adds its tasks to the bar's end: it ends full, never
+    # past it.
+    steps <- regmatches(bar, gregexpr("[0-9]+/[0-9]+", bar))[[1L]]
+    counts <- matrix(as.numeric(unlist(strsplit(steps, "/"))), 2)
+    expect_true(all(counts[1L, ] <= counts[2L, ]), info = k)
+    expect_identical(counts[1L, ncol(counts)], counts[2L, ncol(counts)], info = k)
   }
 })
 
@@ -315,11 +323,18 @@ test_that("a copy that cannot be written whole leaves nothing behind", {
   dir <- tempfile()
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  trace("serialize", tracer = quote(stop("no space left on device")), print = FALSE,
-        where = baseenv())
-  on.exit(untrace("serialize", where = baseenv()), add = TRUE)
-  expect_error(tolvic:::write_copy(1:10, file.path(dir, "a.rds")), "no space left")
-  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+  left <- function() list.files(dir, pattern = "part$", all.files = TRUE, recursive = TRUE)
+  # Failing as it writes, as it closes (the last buffer), or as it renames.
+  for (f in c("serialize", "close.connection")) {
+    trace(f, exit = quote(stop("no space left on device")), print = FALSE, where = baseenv())
+    expect_error(tolvic:::write_copy(1:10, file.path(dir, "a.rds")), "no space left", info = f)
+    untrace(f, where = baseenv())
+    expect_identical(left(), character(), info = f)
+  }
+  dir.create(file.path(dir, "b.rds", "full"), recursive = TRUE)
+  expect_warning(tolvic:::write_copy(1:10, file.path(dir, "b.rds")))
+  expect_identical(left(), character())
+  expect_false(file.exists(file.path(dir, "a.rds")))
 })
 
 test_that("the number of workers defaults to the cores, two under R CMD check", {
