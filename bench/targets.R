@@ -25,7 +25,11 @@ scale <- as.numeric(Sys.getenv("BENCH_SCALE", "1"))
 dir <- Sys.getenv("BENCH_DIR", tempdir())
 cores <- parallel::detectCores()
 workers <- default_workers()
-has_duckdb <- requireNamespace("duckdb", quietly = TRUE)
+# Whether duckdb is installed, without loading it: a contender's process
+# holds only its own packages (tolvic's forked workers are slower in a
+# session that has loaded duckdb: 1.12-1.28 s against 1.0-1.05 s on the
+# first case).
+has_duckdb <- nzchar(system.file(package = "duckdb"))
 
 file_of <- function(name) file.path(dir, sprintf("tolvic-targets-%s-%g.csv", name, scale))
 
@@ -164,6 +168,9 @@ sum_mean_by_id <- function(path, select = NULL) {
 # In a child: run one contender, print its time and peak memory.
 if (nzchar(case)) {
   run <- contenders(case)[[who]]
+  # A peer's package is loaded before its time starts, as tolvic and
+  # data.table are.
+  if (startsWith(who, "duckdb")) loadNamespace("duckdb")
   secs <- system.time(run())[["elapsed"]]
   hwm <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
   cat(secs, as.numeric(gsub("[^0-9]", "", hwm)) * 1024, children_peak(), "\n")
