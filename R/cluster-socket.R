@@ -199,9 +199,29 @@ worker_serve <- function(pool) {
         !socketSelect(list(con), timeout = 0.05)) {
       gc()
     }
+    # A worker kept for the session lets go of what its last call left (its
+    # groups and reference values: 14 workers held about 100 MB each after a
+    # million string keys) once no job came for a while: the calls' rounds
+    # come far quicker.
+    if (!socketSelect(list(con), timeout = worker_idle)) {
+      worker_forget()
+      gc()
+    }
   }
   close(con)
   invisible()
+}
+
+# Seconds without a job after which a worker lets go of its last call's
+# values: well past the pauses within a call (about 2 s between the key
+# round and the next on the 1e8-row file), where the collection that
+# follows would delay a round.
+worker_idle <- 10
+
+worker_forget <- function() {
+  for (e in list(worker_groups, worker_payload, task_groups)) {
+    rm(list = ls(e, all.names = TRUE), envir = e)
+  }
 }
 
 # Ends workers `which` of the pool and forgets them.

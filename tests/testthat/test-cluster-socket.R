@@ -115,6 +115,36 @@ test_that("the kept workers serve later calls, whatever stopped the ones before"
   expect_identical(s, serial)
 })
 
+test_that("a kept worker lets go of its last call's groups once no job comes for a while", {
+  skip_on_os("windows")
+  # Workers forked anew, that wait two seconds.
+  idle <- tolvic:::worker_idle
+  restart <- function() {
+    if (!is.null(tolvic:::kept$pool)) tolvic:::pool_close(tolvic:::kept$pool)
+    assign("pool", NULL, envir = tolvic:::kept)
+  }
+  restart()
+  utils::assignInNamespace("worker_idle", 2, "tolvic")
+  on.exit({
+    restart()
+    utils::assignInNamespace("worker_idle", idle, "tolvic")
+  })
+  # Sources sent with the jobs, so that the kept workers run them.
+  chunks <- chunk_source(lapply(1:8, function(i) data.frame(g = rep(c("a", "b"), 2^15), v = i)))
+  chunks$portable <- TRUE
+  holds <- chunk_source(function(i) {
+    if (i == 1) list(x = as.double(!is.null(tolvic:::worker_groups$table)), bin = 1L)
+  }, n = 1)
+  holds$portable <- TRUE
+  groups <- data.frame(g = c("a", "b"))
+  one <- group_stats(chunks, "v", by = "g", groups = groups, progress = FALSE)
+  many <- group_stats(chunks, "v", by = "g", groups = groups, cl = 2, progress = FALSE)
+  expect_identical(cluster_stats(2, holds, 1, progress = FALSE)$sum, 1)
+  expect_identical(many, one)
+  Sys.sleep(3)
+  expect_identical(cluster_stats(2, holds, 1, progress = FALSE)$sum, 0)
+})
+
 test_that("large answers of forked workers come through memory-backed files, bit for bit", {
   # Tree nodes of 6e4 groups and two value columns pass the size above which
   # answers travel by file: the result is still that of one process, and
