@@ -200,9 +200,9 @@ worker_serve <- function(pool) {
       gc()
     }
     # A worker kept for the session lets go of what its last call left (its
-    # groups and reference values: 14 workers held about 100 MB each after a
-    # million string keys) once no job came for a while: the calls' rounds
-    # come far quicker.
+    # groups and reference values: a million string keys' groups and their
+    # index alone are 153 MB by object.size()) once no job came for a while:
+    # the rounds of a call come far quicker.
     if (!socketSelect(list(con), timeout = worker_idle)) {
       worker_forget()
       gc()
