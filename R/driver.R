@@ -104,12 +104,20 @@ means_only <- function(opts) {
 }
 
 # The reader of a job's chunks as the engine's fields, in the process that
-# reads them (this one, or a worker).
+# reads them (this one, or a worker), each of the rows its source declares
+# (see check_declared()).
 job_reader <- function(src, feed, plan) {
-  switch(feed$kind,
-         bins = chunk_reader(src, plan),
-         ready = function(i) read_chunk(src, i),
-         groups = group_reader(src, feed))
+  read <- switch(feed$kind,
+                 bins = chunk_reader(src, plan),
+                 ready = function(i) read_chunk(src, i),
+                 groups = group_reader(src, feed))
+  sizes <- src$sizes
+  if (is.null(sizes)) return(read)
+  structure(function(i) {
+    ch <- read(i)
+    if (!is.null(ch)) check_declared(chunk_id(src, i), length(ch$bin), sizes[i])
+    ch
+  }, seen = attr(read, "seen"))
 }
 
 # Chunk i of a grouping job: its value columns, its rows' group numbers and
@@ -270,7 +278,8 @@ chunk_print <- function(ch) {
 }
 
 # A chunk of another number of rows than its source declares (its `sizes`),
-# by which workers are given their share of the rows without reading them.
+# by which workers are given their share of the rows without reading them:
+# an error on every path, one process's too.
 check_declared <- function(id, n, size) {
   if (is.na(size) || n == size) return(invisible())
   stop_source(sprintf(paste0("Chunk %s has %s rows where its source declares %s: a source's ",

@@ -168,8 +168,8 @@ shifted <- function(ref, h) {
 
 # Value column j's counts, missing values, total weight and sum per bin:
 # what the first pass alone gives; of those, only the fields `want` (each a
-# new vector, of a million groups or more: a cost of its own), and always
-# `missing`, the missing values of all bins.
+# new vector, of a million groups or more: a cost of its own), and without
+# "na", `missing`, the missing values of all bins.
 column_sums <- function(plan, tot1, j, want = c("n", "na", "weight", "sum")) {
   weighted <- plan$weights != "none"
   cnt <- tot1[[paste0(if (weighted) "counts_" else "sums_", j)]]
@@ -178,7 +178,7 @@ column_sums <- function(plan, tot1, j, want = c("n", "na", "weight", "sum")) {
   list(n = n, na = field("na", cnt, 3L),
        weight = if (weighted) field("weight", tot1[[paste0("weights_", j)]], 2L) else n,
        sum = field("sum", tot1[[paste0(if (weighted) "weighted_sums_" else "sums_", j)]], 2L),
-       missing = .colSums(cnt, nrow(cnt), ncol(cnt))[3L])
+       missing = if (!"na" %in% want) .colSums(cnt, nrow(cnt), ncol(cnt))[3L])
 }
 
 # The statistics of value column j from the totals of the sums and the

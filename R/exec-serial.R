@@ -23,7 +23,6 @@ serial_exec <- function(cache = FALSE) {
       tally <- new_tally(plan, if (job$sums_only) "counts" else if (two) "sums" else "both",
                          cache = bins)
       sizes <- numeric()
-      declared <- if (is.null(job$sizes)) job$src$sizes
       prints <- list()
       pos <- 0
       i <- 0L
@@ -31,7 +30,6 @@ serial_exec <- function(cache = FALSE) {
         ch <- read(i + 1L)
         if (is.null(ch)) break
         i <- i + 1L
-        if (!is.null(declared)) check_declared(chunk_id(job$src, i), length(ch$bin), declared[i])
         tally_add(tally, ch, pos)
         pos <- pos + length(ch$bin)
         sizes[i] <- length(ch$bin)

@@ -67,9 +67,6 @@ task_piece <- function(backend, state, src, idx) {
 # the key round or the source, or else read in a round of their own.
 task_cut <- function(backend, state, job, task_size) {
   sizes <- if (!is.null(job$sizes)) job$sizes else job$src$sizes
-  # Sizes the source declares are checked by the first round that reads
-  # the chunks.
-  state$declared <- is.null(job$sizes) && !is.null(sizes)
   if (is.null(sizes)) sizes <- task_sizes(backend, state, job)
   state$sizes <- sizes
   state$tasks <- cluster_tasks(sizes, job$plan$block,
@@ -220,7 +217,7 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
     list(src = task_piece(backend, state, job$src, at), feed = feed, starts = starts[at],
          sizes = state$sizes[at], clip = state$tasks[[k]], plan = job$plan, pass = pass,
          refs = sent, stable = job$stable, prints = if (!is.null(prints)) prints[at],
-         last = last, marks = marks, counts = counts[at], declared = isTRUE(state$declared))
+         last = last, marks = marks, counts = counts[at])
   })
   tally <- new_tally(job$plan, pass, refs = refs)
   seen <- vector("list", length(jobs))
@@ -230,7 +227,6 @@ task_round <- function(backend, state, job, pass, bar, refs = NULL, prints = NUL
     seen[k] <<- list(value$prints)
     levels[k] <<- list(value$levels)
   })
-  state$declared <- FALSE
   # Each task matched its chunks' factor codes by the levels of its own first
   # chunk that has them; one reading does so by the source's first. Where a
   # task's were others, the round is run again with the source's.
@@ -461,7 +457,6 @@ cluster_task <- function(job) {
   prints <- vector("list", src$n)
   for (k in seq_len(src$n)) {
     ch <- read(k)
-    if (isTRUE(job$declared) && !is.null(ch)) check_declared(src$ids[k], length(ch$bin), job$sizes[k])
     check_reread(ch, src$ids[k], job$sizes[k], job$prints[[k]])
     if (!isTRUE(job$stable)) prints[[k]] <- chunk_print(ch)
     at <- job$starts[k]

@@ -162,13 +162,13 @@ write_copy <- function(ch, path) {
   part <- sprintf("%s.%d.part", path, Sys.getpid())
   con <- file(part, "wb")
   # Half a copy (a full disk, say) is not left behind.
-  open <- TRUE
+  writing <- TRUE
   on.exit({
-    if (open) try(close(con), silent = TRUE)
+    if (writing) try(close(con), silent = TRUE)
     unlink(part)
   })
   serialize(ch, con, xdr = FALSE)
-  open <- FALSE
+  writing <- FALSE
   close(con)
   on.exit()
   # A copy not put in place (R warns) is not left behind either.
