@@ -187,6 +187,12 @@ group_reader <- function(src, feed) {
     # distinct values.
     ch <- read_group_chunk(src, i, wanted_columns(opts, keys), coded = TRUE)
     if (is.null(ch)) return(NULL)
+    # A value column missing: read with the keys too, for the message to
+    # name every column the chunk has, as where the keys are read.
+    if (!keys && !all(c(opts$x, opts$w) %in% names(ch))) {
+      ch <- read_group_chunk(src, i, wanted_columns(opts, TRUE), coded = TRUE)
+    }
+    cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk", keys))
     # Groups through the reading for the keys: the values must be those it
     # read.
     print <- attr(bin, "print")
@@ -194,7 +200,6 @@ group_reader <- function(src, feed) {
       attr(bin, "print") <- NULL
       if (!identical(print, value_print(ch, opts))) unseen_keys(src, i, values = TRUE)
     }
-    cols <- in_chunk(src, i, pick_columns(ch, opts, "the chunk", keys))
     if (kept) {
       if (is.null(bin)) bin <- if (here) get(copy(i), envir = copies) else read_copy(copy(i))
     } else {

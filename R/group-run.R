@@ -237,11 +237,11 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
             chunks = as.double(run$chunks))
 }
 
-# Value column j's statistics with groups whose sums overflow (values near
-# the largest double) summarised again by rescue_overflow(), on that column
-# alone.
+# Value column j's statistics with groups whose sums or squared deviations
+# overflow (values near the largest double) summarised again by
+# rescue_overflow(), on that column alone.
 rescue_column <- function(col, read, plan, j) {
-  if (!any(col$n > 0 & !is.finite(col$sum))) return(col)
+  if (!any(overflowed(col))) return(col)
   one <- function(i) {
     ch <- read(i)
     if (!is.null(ch)) ch$x <- ch$x[j]

@@ -8,6 +8,9 @@
 #' @export
 print.group_stats <- function(x, n = 10, digits = getOption("digits"),
                               width = getOption("width"), ...) {
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || (is.finite(n) && n != trunc(n))) {
+    stop_arg("n", "a single non-negative whole number (or Inf)", n)
+  }
   df <- as.data.frame(x)
   values <- attr(x, "values")
   by <- attr(x, "by")
@@ -96,6 +99,8 @@ group_table <- function(df, by, values, stats, digits, width) {
     c(pad_right(b$label, span), lines)
   })
   keys <- do.call(paste, c(lead_cols, sep = " "))
+  # The keys and row counts alone: no value column's name to head them.
+  if (!length(laid)) return(sub(" +$", "", keys))
   keys <- c(strrep(" ", text_width(keys[1L])), keys)
   out <- character()
   used <- text_width(keys[1L])

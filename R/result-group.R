@@ -125,31 +125,40 @@ regroup <- function(out, x) {
   values <- attr(x, "values")
   if (!is.data.frame(out)) return(out)
   kept <- Filter(function(v) length(value_columns(out, v)) > 0L, values)
-  if (!all(by %in% names(out)) || !length(kept)) {
+  counted <- "rows" %in% attr(x, "stats") && "rows" %in% setdiff(names(out), by)
+  if (!all(by %in% names(out)) || !(length(kept) || counted)) {
     for (a in ours) out <- set_attr(out, a, NULL)
     return(set_attr(out, "class", setdiff(class(out), "group_stats")))
   }
+  # A selection of columns comes back without the attributes (data frames)
+  # or the class (data.table's `j`).
+  for (a in ours) {
+    if (is.null(attr(out, a, exact = TRUE))) out <- set_attr(out, a, attr(x, a, exact = TRUE))
+  }
+  if (!inherits(out, "group_stats")) out <- set_attr(out, "class", c("group_stats", class(out)))
   stats <- attr(x, "stats")
   stats <- stats[vapply(stats, function(st) {
-    if (st == "rows") "rows" %in% names(out) else any(paste0(kept, "_", st) %in% names(out))
+    if (st == "rows") counted else any(paste0(kept, "_", st) %in% names(out))
   }, TRUE)]
-  same <- nrow(out) == nrow(x) && identical(as.data.frame(x)[by], as.data.frame(out)[by])
   out <- set_attr(out, "values", kept)
   out <- set_attr(out, "stats", stats)
+  same <- nrow(out) == nrow(x) && identical(as.data.frame(x)[by], as.data.frame(out)[by])
+  # Matched by the keys themselves, as the groups were made: as strings,
+  # times a tenth of a second apart or the two 01:30 of a night whose
+  # clocks go back would be one group.
+  at <- if (!same) match_groups(as.list(as.data.frame(out)[by]), as.list(as.data.frame(x)[by]))
+  # What merge_stats() needs, for the value columns and groups kept, or
+  # nothing.
+  part <- function(a) {
+    v <- attr(x, a, exact = TRUE)
+    if (is.null(v) || anyNA(at)) return(NULL)
+    v <- v[intersect(names(v), kept)]
+    if (!is.null(at)) v <- lapply(v, function(m) if (is.list(m)) lapply(m, `[`, at) else m[at])
+    if (length(v)) v
+  }
+  out <- set_attr(out, "w2w", part("w2w"))
+  out <- set_attr(out, "moments", part("moments"))
   if (same) return(out)
-  at <- match(key_strings(as.data.frame(out)[by]), key_strings(as.data.frame(x)[by]))
-  w2w <- attr(x, "w2w")
-  if (!is.null(w2w)) {
-    w2w <- if (anyNA(at)) NULL else lapply(w2w[intersect(names(w2w), kept)], `[`, at)
-    out <- set_attr(out, "w2w", if (length(w2w)) w2w)
-  }
-  # What merge_stats() needs, for the groups kept, or nothing.
-  moments <- attr(x, "moments")
-  if (!is.null(moments)) {
-    moments <- if (anyNA(at)) NULL else lapply(moments[intersect(names(moments), kept)],
-                                              function(m) lapply(m, `[`, at))
-    out <- set_attr(out, "moments", if (length(moments)) moments)
-  }
   rows <- group_rows(x, by, values)
   out <- set_attr(out, "rows", if (!is.null(rows) && !anyNA(at)) sum(rows[at]) else NA_real_)
   set_attr(out, "dropped", 0)
@@ -161,11 +170,6 @@ group_rows <- function(df, by, values) {
   if ("rows" %in% names(df) && !"rows" %in% by) return(df[["rows"]])
   v <- value_columns(df, values[1L])
   if (all(c("n", "na") %in% names(v))) df[[v[["n"]]]] + df[[v[["na"]]]]
-}
-
-# Each row of a table of keys as one string, NA apart from "NA".
-key_strings <- function(keys) {
-  do.call(paste, c(lapply(unname(keys), function(k) paste0(is.na(k), ":", k)), sep = "\r"))
 }
 
 # An attribute set without copying a data.table (whose copies lose their

@@ -138,15 +138,17 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
   out
 }
 
-# Bins whose sum is not finite are read again (`read`, a reader of checked
-# chunks) with the values scaled down by a power of two, which changes no bit
-# of a normal double. Where that gives a finite mean (finite values whose sum
-# passed the largest double) the bin's figures are scaled back up: their
-# means are then finite, as base R's are, while a sum or variance beyond the
-# largest double stays infinite. Bins holding infinite or NaN values stay as
-# they were. `stable` is as for engine_run(); `between` checks the source after.
+# Bins whose sum or sum of squared deviations is not finite are read again
+# (`read`, a reader of checked chunks) with the values scaled down by a power
+# of two, which changes no bit of a normal double. Where that gives a finite
+# mean (finite values whose sum, or whose squared deviations, passed the
+# largest double) the bin's figures are scaled back up: their means and
+# variances are then finite where base R's are, while a sum or variance
+# beyond the largest double stays infinite. Bins holding infinite or NaN
+# values stay as they were. `stable` is as for engine_run(); `between` checks
+# the source after.
 rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
-  bad <- which(out$n > 0 & !is.finite(out$sum))
+  bad <- which(overflowed(out))
   if (!length(bad)) return(out)
   k <- ceiling(log2(max(out$n[bad], 2))) + 2
   scaled <- function(i) {
@@ -160,6 +162,10 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   if (!length(bad)) return(out)
   take_scaled(out, again, bad, 2^k)
 }
+
+# Which bins' figures passed the largest double: their sum, or the sum of
+# their squared deviations (values of a spread above sqrt(xmax / n)).
+overflowed <- function(col) col$n > 0 & (!is.finite(col$sum) | !is.finite(col$ssd))
 
 # The figures of bins `bad` from a run on values scaled down by `1 / up`.
 take_scaled <- function(out, again, bad, up) {

@@ -108,6 +108,15 @@ test_that("a value column shorter than its chunk's keys is the same error on eve
   }
 })
 
+test_that("a chunk without a value column is the same error on every path", {
+  chunks <- rep(list(data.frame(g = c("a", "b"), y = c(1, 2))), 4)
+  chunks[[3]]$y <- NULL
+  for (cl in list(NULL, 2)) {
+    expect_error(group_stats(chunks, "y", by = "g", cl = cl, progress = FALSE),
+                 "Chunk 3: `x` names a column that the chunk lacks: `y`; its columns are: g\\.")
+  }
+})
+
 test_that("group_stats() on workers survives a worker killed mid-run", {
   master <- Sys.getpid()
   marks <- tempfile()

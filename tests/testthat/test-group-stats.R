@@ -275,7 +275,8 @@ test_that("sources: chunks checked by number, read once only with groups, one pa
   once <- group_stats(stream(), "v", by = "g", groups = c("x", "y", "z"), passes = 1)
   twice <- group_stats(d, "v", by = "g")
   expect_identical(attr(once, "passes"), 1L)
-  expect_identical(once[c("g", "v_n", "v_na", "v_sum")], twice[c("g", "v_n", "v_na", "v_sum")])
+  expect_identical(as.data.frame(once[c("g", "v_n", "v_na", "v_sum")]),
+                   as.data.frame(twice[c("g", "v_n", "v_na", "v_sum")]))
   expect_lt(max(abs(once$v_var / twice$v_var - 1)), 1e-12)
   expect_error(group_stats(chunk_source(chunks), "v", by = "g", passes = 3),
                "`passes` must be 1 or 2")
@@ -507,6 +508,39 @@ test_that("columns print as a whole; value columns that do not fit go below; [ a
   expect_null(attr(s["g"], "by"))
   # A group_stats of other columns binds as plain data frames.
   expect_identical(class(rbind(s, as.data.frame(s))), "data.frame")
+
+  # Columns chosen by `x[, j]` keep the keys' name and the heading, and
+  # still merge.
+  cols <- s[, c("g", "y_n", "y_sum", "y_mean", "y_var")]
+  expect_identical(attr(cols, "by"), "g")
+  expect_identical(capture.output(print(cols))[1], capture.output(print(s))[1])
+  expect_identical(merge_stats(cols, cols)$y_var, merge_stats(s, s)$y_var)
+  dt <- group_stats(data.table::as.data.table(d), "y", by = "g")
+  # data.table's `j`, as a session that attached data.table writes it.
+  picked <- eval(quote(dt[, list(g, y_n, y_mean)]), list(dt = dt), globalenv())
+  expect_identical(attr(picked, "by"), "g")
+  expect_identical(capture.output(print(picked))[1], capture.output(print(dt))[1])
+  # Row counts alone print as a table, and their subsets stay results.
+  r <- group_stats(d, "y", by = "g", stats = "rows")
+  expect_identical(capture.output(print(r))[-1], c("  g rows", "1 a    2", "2 b    1", "3 c    1"))
+  expect_s3_class(r[1, ], "group_stats")
+  expect_identical(capture.output(print(s, n = Inf)), capture.output(print(s)))
+  expect_error(print(s, n = -1), "`n` must be a single non-negative whole number")
+})
+
+test_that("subsets carry the tallies of their own groups, matched by key", {
+  # Keys that print alike: times a tenth of a second apart, and the two
+  # 01:30 of the night the clocks go back.
+  t0 <- as.POSIXct("2024-01-01 12:00:00", tz = "UTC")
+  dst <- as.POSIXct("2024-11-03 01:30:00", tz = "America/New_York") + c(0, 3600)
+  for (keys in list(t0 + c(0.1, 0.2), dst, c(1, 1 + 2^-40))) {
+    d <- data.frame(t = keys[c(1, 1, 2, 2, 2)], y = c(1, 3, 10, 20, 60))
+    s <- group_stats(d, "y", by = "t")
+    more <- data.frame(t = keys[2], y = c(5, 7))
+    m <- merge_stats(s[2, ], group_stats(more, "y", by = "t"))
+    expect_equal(m$y_var, var(c(10, 20, 60, 5, 7)), tolerance = 1e-14)
+    expect_identical(attr(s[2:1, ], "moments")$y$ssd, attr(s, "moments")$y$ssd[2:1])
+  }
 })
 
 test_that("plots of two keys draw one series per level of the second; value = takes any column", {
@@ -602,6 +636,23 @@ test_that("means of whole numbers with exact sums take one reading; others two",
     all <- group_stats(d, case$x, by = "g")
     expect_identical(s[[paste0(case$x[1], "_mean")]], all[[paste0(case$x[1], "_mean")]])
   }
+})
+
+test_that("groups whose squared deviations overflow get the variances of base R", {
+  set.seed(1)
+  g <- rep(1:2, length.out = 2000)
+  y <- rnorm(2000, sd = 1e153) / ifelse(g == 2, 1e150, 1)
+  want <- tapply(y, g, var)
+  d <- data.frame(g = g, y = y)
+  chunks <- split(d, rep(1:7, length.out = 2000))
+  got <- list(group_stats(d, "y", by = "g")$y_var,
+              group_stats(chunk_source(chunks), "y", by = "g")$y_var,
+              group_stats(chunk_source(chunks), "y", by = "g", cl = 2)$y_var,
+              binned_stats(y, g, 2L)$var,
+              stream_stats(chunk_source(lapply(chunks, function(p) list(x = p$y, bin = p$g))),
+                           nbins = 2L)$var)
+  for (v in got) expect_equal(unname(v), unname(c(want)), tolerance = 1e-13)
+  expect_true(is.finite(binned_stats(y, g, 2L, w = rep(0.5, 2000))$var[1]))
 })
 
 test_that("groups whose sums overflow are rescued from sources as from data in memory", {
