@@ -115,13 +115,26 @@ run_deviations <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
 
 # Value column j's squares around its reference values `r` (repeated for each
 # of the `m` blocks of composite bins), and either its squares around ref + h,
-# or its deviations cut into a part on the bin's grid, whose sums are exact,
-# and the remainder, or its values so cut on one grid (see stats_columns()).
+# or its deviations (one pass, whose reference values come with the data and
+# so with no known spread, which the shift h would need), or its deviations
+# cut into a part on the bin's grid, whose sums are exact, and the
+# remainder, or its values so cut on one grid (see stats_columns()).
 run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
   around_ref <- paste0("squares_around_ref_", j)
   at <- if (m > 1L) rep.int(r$ref, m) else r$ref
   res[[around_ref]] <- native_sumsq(x, at, bins, nbe, res[[around_ref]])
   route <- r$route
+  if (route == "direct") {
+    # Each value's reference by its bin, NA for a bin outside 1..nbins
+    # (whose values count nowhere): no copy of the references per chunk,
+    # which with a million bins cost more than the chunk's own work.
+    valid <- attr(bins, "bins_valid")
+    if (is.null(valid)) valid <- all_valid(ch$bin, tally$nbins)
+    at <- if (isTRUE(valid)) ch$bin else valid_bins(ch$bin, tally$nbins)
+    deviations <- paste0("deviations_", j)
+    res[[deviations]] <- native_sum(minus_into(x, r$ref[at]), bins, nbe, res[[deviations]])
+    return(res)
+  }
   if (route == "values") {
     grid <- paste0("grid_values_", j)
     rest <- paste0("value_remainders_", j)
@@ -245,7 +258,7 @@ tally_learn_ref <- function(tally, ch) {
       e$ref2 <- numeric(nb)
       e$h <- numeric(nb)
       e$known <- c(logical(nb), TRUE)
-      e$route <- "shift"
+      e$route <- if (tally$plan$weights == "none") "direct" else "shift"
       e
     })
   }
@@ -286,6 +299,10 @@ learn_update <- quote({
 
 # The reference values learnt so far, as a deviations pass takes them.
 tally_learnt <- function(tally) {
-  if (is.null(tally$learnt)) return(rep(list(shifted(numeric(tally$nbins), 0)), tally$plan$nx))
+  if (is.null(tally$learnt)) {
+    none <- shifted(numeric(tally$nbins), 0)
+    if (tally$plan$weights == "none") none$route <- "direct"
+    return(rep(list(none), tally$plan$nx))
+  }
   lapply(tally$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h, route = e$route))
 }

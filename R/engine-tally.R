@@ -62,7 +62,8 @@ engine_block <- function(nbins) {
 #     field for all the value columns, without a suffix);
 #   deviations pass, without weights: `squares_around_ref` (binned_sumsq
 #     around the reference value) and either `squares_around_shift`
-#     (binned_sumsq around ref + h) or, where the reference values `refs`
+#     (binned_sumsq around ref + h), or in one pass `deviations` (binned_sum
+#     of the deviations themselves), or, where the reference values `refs`
 #     say so, `grid_deviations` and `deviation_remainders` (binned_sum of the
 #     deviations cut on a grid, and of their remainders) or `grid_values`
 #     and `value_remainders` (the same of the values cut on one grid): see
@@ -80,7 +81,8 @@ tally_fields <- function(plan, pass, refs = NULL) {
   devs <- pass %in% c("devs", "both")
   fields <- lapply(seq_len(plan$nx), function(j) {
     f <- c(if (first) first_pass_fields(plan, pass),
-           if (devs) deviation_fields(plan, if (is.null(refs)) "shift" else refs[[j]]$route))
+           if (devs) deviation_fields(plan, if (!is.null(refs)) refs[[j]]$route
+                                      else if (pass == "both") "direct" else "shift"))
     paste0(f, "_", j)
   })
   c(unlist(fields), if (first && !is.null(plan$nlevels)) "code_counts")
@@ -104,7 +106,7 @@ deviation_fields <- function(plan, route) {
              if (!cut) "weighted_deviations", "weighted_squares"))
   }
   c("squares_around_ref",
-    switch(route, shift = "squares_around_shift",
+    switch(route, shift = "squares_around_shift", direct = "deviations",
            deviations = c("grid_deviations", "deviation_remainders"),
            values = c("grid_values", "value_remainders")))
 }

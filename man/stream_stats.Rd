@@ -87,9 +87,11 @@ a change of the number of bins, which changes the block size.
 A source that can be read only once is summarised in one pass. Counts,
 missing-value counts, sums and code tallies are still identical to
 \code{\link[=binned_stats]{binned_stats()}}. The deviations are then taken from a reference value per
-bin, the mean of the bin in the first chunk that holds it, and the mean
-and sum of squared deviations follow from the shifted sums as in two
-passes. The result differs from the two-pass one by rounding only, as long
+bin, the mean of the bin in the first chunk that holds it; the sums of
+the deviations and of their squares give the mean and the sum of squared
+deviations as in two passes (the deviations are summed as they are: a
+first chunk of one value tells nothing of the spread that a shifted sum
+of squares would need). The result differs from the two-pass one by rounding only, as long
 as the reference values are near the bin means relative to the spread:
 the variance's relative error is about that of two passes times
 \code{1 + (mean - ref)^2 / var}, so it stays there when the first chunk is a

@@ -78,6 +78,41 @@ test_that("one pass copes with bins that first appear in later chunks", {
   expect_identical(once$na, c(0, 1, 0, 0))
 })
 
+test_that("one pass keeps its accuracy where a bin's first chunk holds one value", {
+  # Each bin's reference value comes from its first chunk; with one value
+  # there, its spread is unknown, and the deviations' sum from two sums of
+  # squares once cancelled to nothing (means off by 2%, variances by 100%).
+  set.seed(5)
+  n <- 6000
+  bin <- sample.int(300, n, replace = TRUE)
+  for (offset in c(0, 1e3, 1e6)) {
+    x <- offset + rnorm(n)
+    want_var <- tapply(x - offset, bin, var)
+    want_mean <- tapply(x - offset, bin, mean) + offset
+    for (size in c(1, 7, 2000)) {
+      at <- ceiling(seq_len(n) / size)
+      chunks <- lapply(split(seq_len(n), at), function(i) list(x = x[i], bin = bin[i]))
+      once <- stream_stats(chunks, 300, passes = 1)
+      case <- sprintf("offset %g, chunks of %g", offset, size)
+      expect_lte(rel_err(once$var, want_var), 1e-13, label = case)
+      # Within a rounding of the exact mean where the spread is below it,
+      # otherwise within the double precision of the spread.
+      ulps <- abs(mean_error_ulps(once$mean, x, bin, 300))
+      if (offset > 0) {
+        expect_lte(max(ulps), 1, label = case)
+      } else {
+        err <- ulps * 2^(floor(log2(abs(want_mean))) - 52)
+        expect_lte(max(err / tapply(x, bin, sd)), 16 * .Machine$double.eps, label = case)
+      }
+      if (size == 7) {
+        d <- data.frame(x = x, g = bin)
+        by_group <- group_stats(chunk_source(split(d, at)), "x", by = "g", passes = 1)
+        expect_identical(by_group$x_var, once$var, label = case)
+      }
+    }
+  }
+})
+
 test_that("a function source is read in order until it returns NULL", {
   set.seed(22)
   data <- lapply(1:5, function(i) list(x = rnorm(100, i), bin = sample.int(3, 100, TRUE)))
