@@ -157,7 +157,9 @@ csv_as_source <- function(rd, what) {
   src
 }
 
-# The files named by `file`: paths as they are, patterns expanded in order.
+# The files named by `file`: paths as they are, patterns expanded in order,
+# made absolute (a source read after a change of working folder reads the
+# files it was made of).
 csv_paths <- function(file) {
   if (!is.character(file) || !length(file) || anyNA(file)) {
     stop_arg("file", "paths of files or glob patterns", file)
@@ -171,5 +173,5 @@ csv_paths <- function(file) {
     }
     hit
   }))
-  paths
+  normalizePath(paths, mustWork = TRUE)
 }

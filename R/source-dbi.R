@@ -77,6 +77,14 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
         stop(e)
       })
     }
+    # A statement that returns no rows (an INSERT, a DELETE) has run by now;
+    # it is an error, not a source of no rows to be sent again each pass.
+    cols <- tryCatch(DBI::dbColumnInfo(st$res), error = function(e) NULL)
+    if (is.data.frame(cols) && !nrow(cols)) {
+      finish()
+      stop(sprintf(paste0("`query` must be a query that returns rows (SELECT ...); this one ",
+                          "returns none, and it has been run once: %s"), query), call. = FALSE)
+    }
     st$started <- TRUE
     st$done <- FALSE
   }

@@ -52,6 +52,9 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
   }
   files <- parquet_files(path)
   parts <- hive_parts(files)
+  # Made absolute after the partitions are read off the paths as given: a
+  # source read after a change of working folder reads its own files.
+  files <- normalizePath(files, mustWork = TRUE)
   own_schema <- parquet_schema(files[1L])
   schema <- c(own_schema, lapply(parts[setdiff(names(parts), names(own_schema))],
                                  function(v) v[0L]))
@@ -181,8 +184,26 @@ parquet_schema <- function(file) {
     stop(sprintf("%s is not a Parquet file that can be read: %s", file, conditionMessage(e)),
          call. = FALSE)
   })
-  s <- s[!is.na(s$r_type), ]
-  out <- lapply(s$r_type, function(type) {
+  # The columns are the leaves of the schema. Their R types are those the
+  # reader names where they fit the stored type; some versions of the reader
+  # name a factor's type on the row above its own (the root's, or another
+  # column's), so a type that does not fit is taken from the stored one.
+  s <- s[!is.na(s$r_col), ]
+  fits <- list(factor = "BYTE_ARRAY", character = c("BYTE_ARRAY", "FIXED_LEN_BYTE_ARRAY"),
+               raw = c("BYTE_ARRAY", "FIXED_LEN_BYTE_ARRAY"),
+               double = c("DOUBLE", "FLOAT", "INT64", "INT32", "FIXED_LEN_BYTE_ARRAY"),
+               integer = "INT32", logical = "BOOLEAN", Date = "INT32",
+               POSIXct = c("INT64", "INT96"))
+  stored <- c(BOOLEAN = "logical", INT32 = "integer", INT64 = "double", INT96 = "POSIXct",
+              FLOAT = "double", DOUBLE = "double", BYTE_ARRAY = "character",
+              FIXED_LEN_BYTE_ARRAY = "character")
+  r_type <- vapply(seq_len(nrow(s)), function(k) {
+    type <- s$r_type[k]
+    if (!is.na(type) && s$type[k] %in% fits[[type]]) return(type)
+    guess <- stored[s$type[k]]
+    if (is.na(guess)) "double" else unname(guess)
+  }, "")
+  out <- lapply(r_type, function(type) {
     switch(type, integer = integer(), double = double(), character = character(),
            logical = logical(), Date = structure(double(), class = "Date"),
            POSIXct = structure(double(), class = c("POSIXct", "POSIXt"), tzone = "UTC"),

@@ -46,6 +46,7 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
                   !file.exists(file))) {
     stop_arg("file", "the path of an existing file or a connection", file)
   }
+  if (!is_con) file <- normalizePath(file, mustWork = TRUE)
   if (!is.character(sep) || length(sep) != 1L || is.na(sep) || nchar(sep) != 1L) {
     stop_arg("sep", "a single character", sep)
   }

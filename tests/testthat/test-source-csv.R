@@ -160,6 +160,23 @@ test_that("several files, by name or pattern, are read as one source in order", 
   writeLines(c("v,h", "1,1"), file.path(dir, "part-5.csv"))
   expect_error(csv_source(file.path(dir, "part-*.csv"), x = "v", bin = "g"),
                "part-5.csv: its header line differs from that of .*part-1.csv")
+
+  # Sources of relative paths read their own files after a change of
+  # working folder.
+  in_dir <- function(path, expr) {
+    old <- setwd(path)
+    on.exit(setwd(old))
+    expr
+  }
+  other <- file.path(dir, "other")
+  dir.create(other)
+  writeLines(c("v,g", "1000,1"), file.path(other, "part-1.csv"))
+  made <- in_dir(dir, list(
+    csv = csv_source("part-1.csv", x = "v", bin = "g"),
+    text = text_source("part-1.csv", x = "v", bin = "g")))
+  in_dir(other, for (src in made) {
+    expect_identical(stream_stats(src, 2)$sum, c(24, 26))
+  })
 })
 
 test_that("a gzip file is decompressed once, to a file removed on closing", {

@@ -76,6 +76,16 @@ test_that("bad database sources get errors that name the argument", {
                "Reading chunk 1 failed: `x` must name a column of the query's result \\(value, grp, weight, kind\\)")
   src <- dbi_source(con, "SELECT * FROM nowhere", x = 1, bin = 2)
   expect_error(stream_stats(src, 4, passes = 1), "Reading chunk 1 failed: .*no such table")
+  # A statement that returns no rows runs once and is an error, on every
+  # reading that would send it.
+  for (rereadable in c(FALSE, TRUE)) {
+    before <- DBI::dbGetQuery(con, "SELECT count(*) AS n FROM obs")$n
+    src <- dbi_source(con, "INSERT INTO obs (value, grp) VALUES (1, 1)", x = "value",
+                      bin = "grp", rereadable = rereadable)
+    expect_error(suppressWarnings(stream_stats(src, 4, passes = if (rereadable) 2 else 1)),
+                 "`query` must be a query that returns rows \\(SELECT ...\\); this one returns none")
+    expect_identical(DBI::dbGetQuery(con, "SELECT count(*) AS n FROM obs")$n, before + 1L)
+  }
 })
 
 test_that("group_stats() reads a query sent again, any column by name", {

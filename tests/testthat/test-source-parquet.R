@@ -41,6 +41,26 @@ test_that("Parquet files give the statistics of their data in memory, one chunk 
   expect_identical(labelled$read(1)$bin, match(frames[[1]]$name, c("r", "q", "p")))
 })
 
+test_that("factor columns anywhere in the files leave the columns and their types true", {
+  frames <- list(
+    "1.parquet" = data.frame(g = factor(c("b", "c")), y = c(1, 2), k = factor(c("u", "v"))),
+    "2.parquet" = data.frame(g = factor(c("a", "b")), y = c(3, 4), k = factor(c("v", "v"))))
+  dir <- write_parquet_files(frames)
+  on.exit(unlink(dir, recursive = TRUE))
+  src <- parquet_source(dir)
+  expect_identical(names(src$schema), c("g", "y", "k"))
+  expect_type(src$schema$y, "double")
+  all <- do.call(rbind, frames)
+  expect_identical(as.data.frame(group_stats(src, "y", by = c("g", "k"))),
+                   as.data.frame(group_stats(all, "y", by = c("g", "k"))))
+  # A relative path is the file it named when the source was made.
+  old <- setwd(dir)
+  relative <- parquet_source("1.parquet")
+  setwd(tempdir())
+  on.exit(setwd(old), add = TRUE)
+  expect_identical(relative$read(1)$y, c(1, 2))
+})
+
 test_that("folders named key=value give partition columns", {
   frames <- list(
     "year=2020/month=1/part-0.parquet" = data.frame(v = c(1, 2), g = 1:2),
