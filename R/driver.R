@@ -225,7 +225,8 @@ wanted_columns <- function(opts, keys = TRUE) {
 # The keys of chunks 1, 2, ... of a source read in this process, as a key
 # set; `tick` after each chunk. With `sizes`, the number of rows of each, and
 # `with_prints`, `prints`: what each chunk's values were (see value_print()).
-read_keys <- function(src, opts, found = key_set(opts$by), tick = function() NULL,
+read_keys <- function(src, opts, found = key_set(opts$by, sort_levels = isTRUE(src$sorted_levels)),
+                      tick = function() NULL,
                       with_prints = FALSE) {
   src$wanted <- wanted_columns(opts)
   sizes <- numeric()

@@ -106,7 +106,7 @@ task_keys <- function(backend, state, job, bar) {
     list(src = task_piece(backend, state, job$src, groups[[k]]), feed = job$feed, pass = "keys",
          task = sprintf("%s-%d", round, k), stable = job$stable)
   })
-  found <- key_set(job$feed$opts$by)
+  found <- key_set(job$feed$opts$by, sort_levels = isTRUE(job$src$sorted_levels))
   kept <- vector("list", length(jobs))
   coded <- vector("list", length(jobs))
   waiting <- vector("list", length(jobs))
@@ -404,7 +404,8 @@ cluster_task <- function(job) {
     # workers: asking again cost that worker 0.3 s, and the round waited).
     round <- if (!is.null(job$task)) sub("-[0-9]+$", "", job$task)
     room <- is.null(round) || !identical(worker_room$round, round)
-    found <- key_set(job$feed$opts$by, keep_rows = leave, room = room)
+    found <- key_set(job$feed$opts$by, keep_rows = leave, room = room,
+                     sort_levels = isTRUE(src$sorted_levels))
     got <- read_keys(src, job$feed$opts, found = found, with_prints = leave)
     if (found$made_room()) worker_room$round <- round
     if (length(got$sizes) != src$n) missing_chunk(src, length(got$sizes) + 1L)

@@ -33,7 +33,13 @@
 #
 # Without `room`, the set asks no room for garbage when it comes to hold
 # many strings (see gc_room()): `made_room()` says whether it asked.
-key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5, room = TRUE) {
+#
+# With `sort_levels`, factor levels are sorted at the end, not kept in the
+# order met: a source that cuts its own chunks (a CSV file) gives each
+# chunk's factor the sorted levels of that chunk alone, and the groups must
+# not depend on where it cuts.
+key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5, room = TRUE,
+                    sort_levels = FALSE) {
   types <- vector("list", length(by))
   first <- NULL
   values <- vector("list", length(by))
@@ -165,6 +171,12 @@ key_set <- function(by, join_at = 65536, keep_rows = FALSE, place_share = 0.5, r
   table <- function() {
     if (is.null(first)) return(NULL)
     join()
+    if (sort_levels) {
+      for (j in seq_along(types)) {
+        lv <- types[[j]]$levels
+        if (!is.null(lv)) types[[j]]$levels <<- sort(lv, method = "radix")
+      }
+    }
     if (is.null(held) && is.null(marks)) return(first)
     typed <- lapply(seq_along(by), function(j) typed_keys(values[[j]], types[[j]]))
     ranks <- lapply(seq_along(by), function(j) key_rank(typed[j]))

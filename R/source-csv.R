@@ -153,6 +153,9 @@ csv_as_source <- function(rd, what) {
              bytes = sum(as.double(file.size(rd$paths))))
   src$generation <- function() rd$generation
   src$coded <- TRUE
+  # Factors of the chunks this source cuts have each the levels of its own
+  # rows: the groups take the levels sorted, as the whole file gives them.
+  src$sorted_levels <- TRUE
   src$hold_strings <- function(what) csv_hold_strings(rd, what)
   src
 }

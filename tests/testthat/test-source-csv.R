@@ -115,6 +115,19 @@ test_that("statistics of a CSV file are those of its data in memory", {
   expect_identical(s$n, whole$frame$n)
 })
 
+test_that("factor keys of a CSV file take the levels of the whole file, however it is cut", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  writeLines(c("g,y", "b,1", "c,2", "a,3", "b,4", "d,5"), path)
+  whole <- group_stats(csv_source(path, colClasses = c(g = "factor")), "y", by = "g")
+  expect_identical(levels(whole$g), c("a", "b", "c", "d"))
+  for (cut in list(list(1, NULL), list(5, NULL), list(9, 2))) {
+    s <- group_stats(csv_source(path, colClasses = c(g = "factor"), chunk_bytes = cut[[1]]),
+                     "y", by = "g", cl = cut[[2]])
+    expect_identical(as.data.frame(s), as.data.frame(whole))
+  }
+})
+
 test_that("headers, quoting, missing values and decimal commas are read as read.csv does", {
   cases <- list(
     list(text = '"a,b",c\n1,"2"\n"3",4\n', args = list(x = "a,b", bin = "c"),
