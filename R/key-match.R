@@ -15,9 +15,11 @@ match_groups <- function(keys, table) {
 }
 
 # How a key column is matched: "string" (strings, factors, big integers and
-# other classes, as strings) or "number" (numbers, logicals, dates, times).
+# other classes, as strings) or "number" (numbers, logicals, dates, times,
+# time differences in seconds whatever their units).
 key_kind <- function(k) {
-  if (is.character(k) || is.factor(k) || (is.object(k) && !inherits(k, c("Date", "POSIXct")))) {
+  if (is.character(k) || is.factor(k) ||
+      (is.object(k) && !inherits(k, c("Date", "POSIXct", "difftime")))) {
     "string"
   } else {
     "number"
@@ -106,7 +108,9 @@ value_lut <- function(dict) {
 
 # A key column as strings or as bare doubles.
 key_values <- function(k, kind) {
-  if (kind == "number") return(as.double(unclass(k)))
+  if (kind == "number") {
+    return(if (inherits(k, "difftime")) as.double(k, units = "secs") else as.double(unclass(k)))
+  }
   if (is.factor(k)) return(k)
   if (!is.character(k)) k <- as.character(k)
   k

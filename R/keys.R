@@ -178,6 +178,8 @@ key_type <- function(k) {
     tz <- attr(k, "tzone")
     return(sprintf("POSIXct (time zone \"%s\")", if (is.null(tz)) "" else tz[1L]))
   }
+  # Time differences are kept as numbers of their units: one unit for all.
+  if (inherits(k, "difftime")) return(sprintf("difftime (units \"%s\")", units(k)))
   if (is.object(k)) return(paste(class(k), collapse = "/"))
   if (is.character(k)) return("character")
   if (is.logical(k)) return(if (anyNA(k) && all(is.na(k))) NULL else "logical")

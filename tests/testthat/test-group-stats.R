@@ -528,6 +528,17 @@ test_that("columns print as a whole; value columns that do not fit go below; [ a
   expect_error(print(s, n = -1), "`n` must be a single non-negative whole number")
 })
 
+test_that("time differences are matched in seconds, whatever their units", {
+  d <- data.frame(k = as.difftime(c(1, 2, 1), units = "mins"), y = 1:3)
+  s <- group_stats(d, "y", by = "k", groups = as.difftime(c(60, 1, 120), units = "secs"),
+                   warn = FALSE)
+  expect_identical(s$y_n, c(2, 0, 1))
+  expect_identical(units(s$k), "secs")
+  mixed <- list(d, data.frame(k = as.difftime(60, units = "secs"), y = 10))
+  expect_error(group_stats(mixed, "y", by = "k"),
+               "`k` is difftime \\(units \"secs\"\\) here but difftime \\(units \"mins\"\\) in chunk 1")
+})
+
 test_that("subsets carry the tallies of their own groups, matched by key", {
   # Keys that print alike: times a tenth of a second apart, and the two
   # 01:30 of the night the clocks go back.
