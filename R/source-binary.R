@@ -108,7 +108,7 @@ binary_count <- function(paths, type, bytes) {
     sizes[field] <- file.size(p)
     if (sizes[field] %% bytes[[field]] != 0) {
       hint <- if (bytes[[field]] == 8 && sizes[field] %% 4 == 0) {
-        sprintf(" The file of `%s` holds 4-byte values? Give types = c(%s = \"%s\").", field,
+        sprintf(" Perhaps the file of `%s` holds 4-byte values (types = c(%s = \"%s\"))?", field,
                 field, if (field %in% c("x", "w")) "float" else "integer")
       } else ""
       stop(sprintf("`%s`: file %s holds %s bytes, not a whole number of %d-byte %ss.%s",
@@ -160,13 +160,17 @@ binary_hint <- function(sizes, type, odd) {
       "double"
     }
   }
-  for (field in c("x", odd)) {
+  # Both may fit (bins written as doubles, or values as floats): the field
+  # that disagrees with `x` first, as the likelier, and the other after.
+  fits <- character()
+  for (field in c(odd, "x")) {
     rest <- setdiff(c("x", odd), field)
     alt <- other(field)
     if (sizes[[field]] / binary_bytes[[alt]] == sizes[[rest]] / binary_bytes[[type[[rest]]]]) {
-      return(sprintf(" The file of `%s` holds %d-byte values? Give types = c(%s = \"%s\").",
-                     field, binary_bytes[[alt]], field, alt))
+      fits <- c(fits, sprintf("the file of `%s` holds %d-byte values (types = c(%s = \"%s\"))",
+                              field, binary_bytes[[alt]], field, alt))
     }
   }
-  ""
+  if (!length(fits)) return("")
+  sprintf(" Perhaps %s?", paste(fits, collapse = ", or "))
 }

@@ -81,7 +81,7 @@ test_that("binary files may hold 4-byte floats, in either byte order", {
   expect_identical(plain(stream_stats(src, 2)), plain(binned_stats(stored, bin, 2)))
   # Files whose sizes suggest another type.
   expect_error(binary_source(xf, bf, endian = "big"),
-               "holds 20 bytes, not a whole number of 8-byte doubles. The file of `x` holds 4-byte values\\? Give types = c\\(x = \"float\"\\)")
+               "holds 20 bytes, not a whole number of 8-byte doubles. Perhaps the file of `x` holds 4-byte values \\(types = c\\(x = \"float\"\\)\\)\\?")
   bd <- file.path(dir, "bin.f64")
   writeBin(as.double(bin), bd)
   x10 <- file.path(dir, "x10.f32")
@@ -89,8 +89,15 @@ test_that("binary files may hold 4-byte floats, in either byte order", {
   writeBin(c(x, x), x10, size = 4)
   writeBin(c(bin, bin), b10)
   expect_error(binary_source(x10, b10),
-               paste0("holds 10 numbers, but the file of `x` holds 5. ",
-                      "The file of `x` holds 4-byte values\\? Give types = c\\(x = \"float\"\\)"))
+               paste0("holds 10 numbers, but the file of `x` holds 5. Perhaps .*",
+                      "the file of `x` holds 4-byte values \\(types = c\\(x = \"float\"\\)\\)\\?"))
   expect_error(binary_source(xf, bd, types = c(x = "float")),
-               "The file of `bin` holds 8-byte values\\? Give types = c\\(bin = \"double\"\\)")
+               "Perhaps the file of `bin` holds 8-byte values \\(types = c\\(bin = \"double\"\\)\\)\\?")
+  # Bins written as R's doubles, values as doubles: both readings fit, the
+  # bins' first.
+  x5 <- file.path(dir, "x5.f64")
+  writeBin(x, x5)
+  expect_error(binary_source(x5, bd),
+               paste0("Perhaps the file of `bin` holds 8-byte values \\(types = c\\(bin = \"double\"\\)\\), ",
+                      "or the file of `x` holds 4-byte values \\(types = c\\(x = \"float\"\\)\\)\\?"))
 })
