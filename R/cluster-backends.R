@@ -54,16 +54,44 @@ default_workers <- function() {
 # what the backend itself reports is only ever about the worker. Each
 # worker parses on one thread, the others being busy with their own tasks
 # (where data.table is at hand: a source that needs it loads it itself).
+# Its warnings (a chunk's reading, say) come back with its value, to be
+# given again where the call was made (see relay_warnings()).
 guarded_task <- function(job) {
-  tryCatch({
+  warned <- character()
+  value <- tryCatch({
     if (requireNamespace("data.table", quietly = TRUE)) {
       threads <- data.table::setDTthreads(1L)
       on.exit(data.table::setDTthreads(threads))
     }
-    cluster_task(job)
+    withCallingHandlers(cluster_task(job), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
   }, error = function(e) {
     structure(list(conditionMessage(e)), class = "tolvic_failed")
   })
+  if (length(warned) && !is.null(value)) attr(value, "tolvic_warnings") <- warned
+  value
+}
+
+# A task's value without the warnings it came with, given here in turn.
+relay_warnings <- function(value) {
+  warned <- attr(value, "tolvic_warnings", exact = TRUE)
+  if (is.null(warned)) return(value)
+  attr(value, "tolvic_warnings") <- NULL
+  for (w in warned) warning(w, call. = FALSE)
+  value
+}
+
+# A backend whose tasks' warnings are given in this process as each task's
+# value comes.
+relaying <- function(backend) {
+  run <- backend$run
+  backend$run <- function(jobs, tick = NULL, take = NULL) {
+    if (is.null(take)) return(lapply(run(jobs, tick), relay_warnings))
+    run(jobs, tick, take = function(k, value) take(k, relay_warnings(value)))
+  }
+  backend
 }
 
 task_failed <- function(where, value) {

@@ -8,6 +8,7 @@
 # from a first round that reads them (with the keys, for a grouping job).
 
 task_exec <- function(backend, task_size = NULL) {
+  backend <- relaying(backend)
   # What the passes share: the source's id on workers forked with it in hand,
   # the chunks' sizes and places, and the tasks.
   state <- new.env(parent = emptyenv())

@@ -51,13 +51,13 @@ memory_reader <- function(cols, id, n) {
 
 # The same fields as a list of chunks of `size` rows, for workers.
 memory_pieces <- function(cols, id, n, size) {
-  starts <- seq(1, max(n, 1), by = size)
+  # No rows: one chunk of none, as the whole data are in one process.
+  starts <- if (n) seq(1, n, by = size) else 1
   chunks <- lapply(starts, function(from) {
-    at <- seq.int(from, min(from + size - 1, n))
+    at <- if (n) seq.int(from, min(from + size - 1, n)) else integer()
     list(x = lapply(cols$x, function(v) v[at]), bin = id[at],
          w = if (!is.null(cols$w)) cols$w[at], codes = NULL)
   })
-  if (!n) chunks <- list()
   chunk_source(chunks, sizes = vapply(chunks, function(ch) length(ch$bin), 0))
 }
 

@@ -33,6 +33,11 @@ test_that("group_stats() on workers gives the bits of one process, in memory and
       expect_identical(many, one, info = sprintf("case %d, %d workers", k, workers))
     }
   }
+  # No rows at all.
+  for (cs in list(list(), list(w = "w"), list(stats = c("n", "sum")), list(groups = groups))) {
+    none <- c(list(d[0, ], c("y", "z"), by = c("g", "h"), progress = FALSE), cs)
+    expect_identical(do.call(group_stats, c(none, list(cl = 2))), do.call(group_stats, none))
+  }
 })
 
 test_that("chunks in a list of any shape count their rows alike in one process and on workers", {
@@ -115,6 +120,24 @@ test_that("a chunk without a value column is the same error on every path", {
     expect_error(group_stats(chunks, "y", by = "g", cl = cl, progress = FALSE),
                  "Chunk 3: `x` names a column that the chunk lacks: `y`; its columns are: g\\.")
   }
+})
+
+test_that("warnings given on workers are given in the calling process, as in one", {
+  make <- function(i) {
+    if (i == 3) warning("chunk 3 is odd")
+    data.frame(g = c("a", "b"), y = c(i, i))
+  }
+  caught <- function(expr) {
+    got <- character()
+    withCallingHandlers(expr, warning = function(w) {
+      got <<- c(got, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    got
+  }
+  alone <- caught(group_stats(chunk_source(make, n = 4), "y", by = "g"))
+  expect_true(length(alone) > 0 && all(alone == "chunk 3 is odd"))
+  expect_identical(caught(group_stats(chunk_source(make, n = 4), "y", by = "g", cl = 2)), alone)
 })
 
 test_that("group_stats() on workers survives a worker killed mid-run", {
