@@ -25,6 +25,7 @@
 #' @param levels `NULL` if the codes column holds codes `1:nlevels`; otherwise
 #'   its possible values, in the order of the codes (values not among them are
 #'   counted as missing).
+#' @inheritParams csv_source
 #' @return A `tolvic_source` object.
 #' @export
 #' @examples
@@ -40,7 +41,7 @@
 #' close(con)
 #' unlink(path)
 text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header = TRUE,
-                        chunk_size = NULL, labels = NULL, levels = NULL) {
+                        chunk_size = NULL, labels = NULL, levels = NULL, colClasses = NULL) {
   is_con <- inherits(file, "connection")
   if (!is_con && (!is.character(file) || length(file) != 1L || is.na(file) ||
                   !file.exists(file))) {
@@ -58,15 +59,17 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
   fields <- list(x = x, bin = bin, w = w, codes = codes)
   if (!is_con) {
     rd <- csv_reader(file, fields, labels = labels, levels = levels, sep = sep,
-                     header = header, chunk_lines = chunk_size, cache = TRUE)
+                     header = header, colClasses = colClasses, chunk_lines = chunk_size,
+                     cache = TRUE)
     return(csv_as_source(rd, sprintf("text file %s", file)))
   }
-  connection_source(file, fields, sep, header, chunk_size, labels, levels)
+  connection_source(file, fields, sep, header, chunk_size, labels, levels, colClasses)
 }
 
 # A connection read once, in order: each chunk's lines go to a temporary
 # file that the reader of csv_source() parses.
-connection_source <- function(con, fields, sep, header, chunk_size, labels, levels) {
+connection_source <- function(con, fields, sep, header, chunk_size, labels, levels,
+                              colClasses = NULL) {
   as_flag(header, "header")
   st <- new.env(parent = emptyenv())
   st$next_i <- 1L
@@ -107,8 +110,13 @@ connection_source <- function(con, fields, sep, header, chunk_size, labels, leve
     on.exit(unlink(tmp))
     writeLines(c(st$head, lines), tmp, useBytes = TRUE)
     if (i == 1L) {
-      st$rd <- csv_reader(tmp, fields, labels = labels, levels = levels, sep = sep,
-                          header = header, chunk_bytes = Inf)
+      # Errors name the connection, not the file its lines went to.
+      st$rd <- tryCatch(csv_reader(tmp, fields, labels = labels, levels = levels, sep = sep,
+                                   header = header, colClasses = colClasses,
+                                   chunk_bytes = Inf),
+                        error = function(e) {
+                          stop(gsub(tmp, name, conditionMessage(e), fixed = TRUE), call. = FALSE)
+                        })
       st$rd$paths <- name
     }
     st$next_i <- i + 1L

@@ -14,7 +14,8 @@ text_source(
   header = TRUE,
   chunk_size = NULL,
   labels = NULL,
-  levels = NULL
+  levels = NULL,
+  colClasses = NULL
 )
 }
 \arguments{
@@ -38,6 +39,11 @@ nowhere.}
 \item{levels}{\code{NULL} if the codes column holds codes \code{1:nlevels}; otherwise
 its possible values, in the order of the codes (values not among them are
 counted as missing).}
+
+\item{colClasses}{\code{NULL}, or a named character vector of column types
+(\code{"double"}, \code{"integer"}, \code{"character"}, \code{"logical"}, \code{"factor"},
+\code{"Date"}, \code{"POSIXct"}, \code{"integer64"}), which take precedence over the
+types of the samples.}
 }
 \value{
 A \code{tolvic_source} object.

@@ -77,6 +77,24 @@ test_that("bad text sources get errors that name the argument or the chunk", {
   src <- text_source(con, x = "a", bin = "b", chunk_size = 2)
   expect_error(stream_stats(src, 7), "Reading chunk 4 failed: connection .* line 8: column `a` holds \"x7\"")
   close(con)
+  # The advice (a connection's types come from its first chunk) is the
+  # source's own argument, from a connection or a file.
+  writeLines(c("a,b", "1,1", "2,2", "3,x3"), path)
+  con <- file(path)
+  src <- text_source(con, x = "a", bin = "b", chunk_size = 2)
+  expect_error(stream_stats(src, labels = c("1", "2", "x3")), "give colClasses = c\\(b = \"character\"\\)")
+  close(con)
+  con <- file(path)
+  src <- text_source(con, x = "a", bin = "b", chunk_size = 2, colClasses = c(b = "character"))
+  expect_identical(stream_stats(src, labels = c("1", "2", "x3"))$sum, c(1, 2, 3))
+  close(con)
+  src <- text_source(path, x = "a", bin = "b", chunk_size = 2, colClasses = c(b = "character"))
+  expect_identical(src$read(1)$bin, c("1", "2"))
+  expect_identical(stream_stats(src, labels = c("1", "2", "x3"))$sum, c(1, 2, 3))
+  con <- textConnection(character())
+  expect_error(stream_stats(text_source(con, x = 1, bin = 2), 2),
+               "connection \"character\\(\\)\" holds no columns")
+  close(con)
 })
 
 test_that("text files are read as read.csv reads them", {
