@@ -104,7 +104,8 @@ csv_prepare <- function(rd) {
     start <- if (rd$header) line_end_after(path, bom, size, rd$quote, rd$sep) else bom
     if (rd$header && f > 1L) {
       own <- csv_bytes(path, bom, start)
-      if (!identical(csv_trim(own), csv_trim(rd$header_line))) {
+      if (!identical(csv_trim(own), csv_trim(rd$header_line)) &&
+          !same_names(csv_header_names(rd, own), csv_header_names(rd, rd$header_line))) {
         stop(sprintf("%s: its header line differs from that of %s.", rd$paths[f], rd$paths[1L]),
              call. = FALSE)
       }
@@ -134,6 +135,11 @@ csv_prepare <- function(rd) {
 # the old contents dropped, so that a reading sees the files as they are.
 csv_open <- function(rd, src) {
   if (!rd$known) return(src)
+  gone <- rd$paths[!file.exists(rd$paths)]
+  if (length(gone)) {
+    stop_source(sprintf("The data of the source (%s) changed since it was made (file %s was removed): make it again.",
+                        src$what, gone[1L]))
+  }
   if (!isTRUE(rd$ready) || !identical(files_signature(rd$paths), rd$made)) {
     csv_close(rd)
     csv_prepare(rd)
@@ -149,6 +155,17 @@ csv_open <- function(rd, src) {
   }
   src
 }
+
+# The column names of a header line (its bytes), as parsed: the same names
+# quoted or not make the same header.
+csv_header_names <- function(rd, b) {
+  line <- paste0(rawToChar(csv_trim(b)), "\n")
+  tryCatch(names(data.table::fread(text = line, sep = rd$sep, quote = rd$quote, header = TRUE,
+                                   nrows = 0L, showProgress = FALSE)),
+           error = function(e) NULL, warning = function(w) NULL)
+}
+
+same_names <- function(a, b) !is.null(a) && identical(a, b)
 
 csv_trim <- function(b) {
   b <- b[b != as.raw(13L) & b != as.raw(10L)]

@@ -170,6 +170,10 @@ test_that("several files, by name or pattern, are read as one source in order", 
   one <- csv_source(file.path(dir, c("part-3.csv", "part-1.csv")), x = "v", bin = "g")
   expect_equal(one$n, 2)
   expect_identical(read_all(one)$x, c(31:34, 11:14) + 0)
+  # The same names quoted are the same header; other names are not.
+  writeLines(c('"v","g"', "41,1"), file.path(dir, "part-5.csv"))
+  quoted <- csv_source(file.path(dir, "part-*.csv"), x = "v", bin = "g")
+  expect_identical(read_all(quoted)$x, c(11:14, 21:24, 31:34, 41) + 0)
   writeLines(c("v,h", "1,1"), file.path(dir, "part-5.csv"))
   expect_error(csv_source(file.path(dir, "part-*.csv"), x = "v", bin = "g"),
                "part-5.csv: its header line differs from that of .*part-1.csv")

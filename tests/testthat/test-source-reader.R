@@ -216,6 +216,16 @@ test_that("binary files changed since their source was made are refused", {
                class = "tolvic_error_source")
 })
 
+test_that("a file removed since its source was made is named as removed", {
+  path <- tempfile(fileext = ".csv")
+  data.table::fwrite(data.frame(g = c("a", "b"), v = 1:2), path)
+  src <- csv_source(path)
+  expect_identical(group_stats(src, "v", by = "g")$v_n, c(1, 1))
+  unlink(path)
+  expect_error(group_stats(src, "v", by = "g"),
+               "changed since it was made \\(file .* was removed\\)", class = "tolvic_error_source")
+})
+
 test_that("a chunk read by several tasks of the last reading is released by the last of them", {
   released <- integer()
   src <- tolvic:::new_source(function(i) if (i <= 3) list(x = i, bin = 1L), n = 3,
