@@ -8,6 +8,9 @@
 #' @export
 print.group_stats <- function(x, n = 10, digits = getOption("digits"),
                               width = getOption("width"), ...) {
+  # `x[, z := 1]` on a data.table returns x, and data.table marks it to be
+  # left unprinted, as its own print does.
+  if (inherits(x, "data.table") && !data.table::shouldPrint(x)) return(invisible(x))
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || (is.finite(n) && n != trunc(n))) {
     stop_arg("n", "a single non-negative whole number (or Inf)", n)
   }

@@ -520,6 +520,10 @@ test_that("columns print as a whole; value columns that do not fit go below; [ a
   picked <- eval(quote(dt[, list(g, y_n, y_mean)]), list(dt = dt), globalenv())
   expect_identical(attr(picked, "by"), "g")
   expect_identical(capture.output(print(picked))[1], capture.output(print(dt))[1])
+  # `:=` changes it in place and prints nothing, as on a data.table.
+  expect_identical(capture.output(print(eval(quote(dt[, extra := 1]), list(dt = dt),
+                                             globalenv()))), character())
+  expect_identical(dt$extra, c(1, 1, 1))
   # Row counts alone print as a table, and their subsets stay results.
   r <- group_stats(d, "y", by = "g", stats = "rows")
   expect_identical(capture.output(print(r))[-1], c("  g rows", "1 a    2", "2 b    1", "3 c    1"))
