@@ -230,10 +230,7 @@ unweighted_deviations <- function(plan, tot2, r, W, j) {
   eps <- .Machine$double.eps
   around_ref <- tot2[[paste0("squares_around_ref_", j)]][, 2L]
   route <- r$route
-  if (route == "direct") {
-    sum <- tot2[[paste0("deviations_", j)]][, 2L]
-    significant <- is.finite(sum)
-  } else if (route == "deviations") {
+  if (route == "deviations") {
     sum <- tot2[[paste0("grid_deviations_", j)]][, 2L] +
       tot2[[paste0("deviation_remainders_", j)]][, 2L]
     significant <- is.finite(sum)

@@ -115,26 +115,13 @@ run_deviations <- function(tally, ch, bins, nbe, m, res, fresh, ref) {
 
 # Value column j's squares around its reference values `r` (repeated for each
 # of the `m` blocks of composite bins), and either its squares around ref + h,
-# or its deviations (one pass, whose reference values come with the data and
-# so with no known spread, which the shift h would need), or its deviations
-# cut into a part on the bin's grid, whose sums are exact, and the
-# remainder, or its values so cut on one grid (see stats_columns()).
+# or its deviations cut into a part on the bin's grid, whose sums are exact,
+# and the remainder, or its values so cut on one grid (see stats_columns()).
 run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
   around_ref <- paste0("squares_around_ref_", j)
   at <- if (m > 1L) rep.int(r$ref, m) else r$ref
   res[[around_ref]] <- native_sumsq(x, at, bins, nbe, res[[around_ref]])
   route <- r$route
-  if (route == "direct") {
-    # Each value's reference by its bin, NA for a bin outside 1..nbins
-    # (whose values count nowhere): no copy of the references per chunk,
-    # which with a million bins cost more than the chunk's own work.
-    valid <- attr(bins, "bins_valid")
-    if (is.null(valid)) valid <- all_valid(ch$bin, tally$nbins)
-    at <- if (isTRUE(valid)) ch$bin else valid_bins(ch$bin, tally$nbins)
-    deviations <- paste0("deviations_", j)
-    res[[deviations]] <- native_sum(minus_into(x, r$ref[at]), bins, nbe, res[[deviations]])
-    return(res)
-  }
   if (route == "values") {
     grid <- paste0("grid_values_", j)
     rest <- paste0("value_remainders_", j)
@@ -145,9 +132,14 @@ run_squares <- function(tally, ch, x, r, j, bins, nbe, m, res) {
     return(res)
   }
   if (route == "deviations") {
-    ix <- index_bins(ch$bin, tally$nbins, attr(bins, "bins_valid"))
-    d <- minus_into(x, c(r$ref, 0)[ix])
-    cut <- c(r$cut, 0)[ix]
+    # Each value's reference and cut by its bin, NA for a bin outside
+    # 1..nbins (whose values count nowhere): no copy of the bins' vectors
+    # per chunk, which with a million bins cost more than the chunk's work.
+    valid <- attr(bins, "bins_valid")
+    if (is.null(valid)) valid <- all_valid(ch$bin, tally$nbins)
+    at <- if (isTRUE(valid)) ch$bin else valid_bins(ch$bin, tally$nbins)
+    d <- minus_into(x, r$ref[at])
+    cut <- r$cut[at]
     dh <- d + cut
     collapse::setop(dh, "-", cut)
     rm(cut)
@@ -258,7 +250,8 @@ tally_learn_ref <- function(tally, ch) {
       e$ref2 <- numeric(nb)
       e$h <- numeric(nb)
       e$known <- c(logical(nb), TRUE)
-      e$route <- if (tally$plan$weights == "none") "direct" else "shift"
+      e$cut <- numeric(nb)
+      e$route <- one_pass_route(tally$plan, "both")
       e
     })
   }
@@ -280,12 +273,26 @@ tally_learn_ref <- function(tally, ch) {
     flat <- !(is.finite(h) & h > 0)
     h[flat] <- abs(mean[flat]) * 2^-40
     h[!is.finite(h) | h == 0] <- 1
+    # Without weights, the deviations are cut on a grid G of the bin, dh =
+    # (d + c) - c with c = 1.5 * 2^52 * G, and dl = d - dh: G = 2^(40 - 53)
+    # times the bin's scale here (its spread, or the magnitude of its mean),
+    # so that the sums of the dh are exact while a bin's partial sums of
+    # deviations stay below 2^40 times that scale, and those of the dl
+    # round by about k * eps * G / 2, a tiny part of a unit in the last
+    # place of the mean for running sums of k <= 2^20 terms. Where the
+    # scale was wrong (a first chunk of one value, of data near zero) and
+    # the partial sums pass that bound, their sums round as plain sums of
+    # the deviations would: no worse.
+    scale <- pmax(spread, abs(mean))
+    cut <- 1.5 * 2^52 * 2^(ceiling(log2(scale)) + 40 - 53)
+    cut[!is.finite(cut) | !(scale > 0)] <- 0
     # Assigned inside the environment, the vectors are changed in place.
     e$at <- at
     e$mean <- mean
     e$shift <- h
+    e$grid <- cut
     eval(learn_update, e)
-    rm(list = c("at", "mean", "shift"), envir = e)
+    rm(list = c("at", "mean", "shift", "grid"), envir = e)
   }
   tally$learnt
 }
@@ -294,6 +301,7 @@ learn_update <- quote({
   ref[at] <- mean
   ref2[at] <- mean + shift
   h[at] <- (mean + shift) - mean
+  cut[at] <- grid
   known[at] <- TRUE
 })
 
@@ -301,8 +309,11 @@ learn_update <- quote({
 tally_learnt <- function(tally) {
   if (is.null(tally$learnt)) {
     none <- shifted(numeric(tally$nbins), 0)
-    if (tally$plan$weights == "none") none$route <- "direct"
+    none$route <- one_pass_route(tally$plan, "both")
+    none$cut <- numeric(tally$nbins)
     return(rep(list(none), tally$plan$nx))
   }
-  lapply(tally$learnt, function(e) list(ref = e$ref, ref2 = e$ref2, h = e$h, route = e$route))
+  lapply(tally$learnt, function(e) {
+    list(ref = e$ref, ref2 = e$ref2, h = e$h, route = e$route, cut = e$cut)
+  })
 }

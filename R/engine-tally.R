@@ -62,9 +62,8 @@ engine_block <- function(nbins) {
 #     field for all the value columns, without a suffix);
 #   deviations pass, without weights: `squares_around_ref` (binned_sumsq
 #     around the reference value) and either `squares_around_shift`
-#     (binned_sumsq around ref + h), or in one pass `deviations` (binned_sum
-#     of the deviations themselves), or, where the reference values `refs`
-#     say so, `grid_deviations` and `deviation_remainders` (binned_sum of the
+#     (binned_sumsq around ref + h) or, where the reference values `refs`
+#     say so (and always in one pass), `grid_deviations` and `deviation_remainders` (binned_sum of the
 #     deviations cut on a grid, and of their remainders) or `grid_values`
 #     and `value_remainders` (the same of the values cut on one grid): see
 #     stats_columns();
@@ -82,7 +81,7 @@ tally_fields <- function(plan, pass, refs = NULL) {
   fields <- lapply(seq_len(plan$nx), function(j) {
     f <- c(if (first) first_pass_fields(plan, pass),
            if (devs) deviation_fields(plan, if (!is.null(refs)) refs[[j]]$route
-                                      else if (pass == "both") "direct" else "shift"))
+                                      else one_pass_route(plan, pass)))
     paste0(f, "_", j)
   })
   c(unlist(fields), if (first && !is.null(plan$nlevels)) "code_counts")
@@ -99,6 +98,13 @@ first_pass_fields <- function(plan, pass) {
                          if (pass == "sums") "weighted_squares_at_zero"))
 }
 
+# The route of the deviations in one pass, whose reference values come with
+# the data: without weights, the deviations cut on a grid (see
+# tally_learn_ref()); with weights, the weighted deviations as they are.
+one_pass_route <- function(plan, pass) {
+  if (pass == "both" && plan$weights == "none") "deviations" else "shift"
+}
+
 deviation_fields <- function(plan, route) {
   if (plan$weights != "none") {
     cut <- route == "deviations"
@@ -106,7 +112,7 @@ deviation_fields <- function(plan, route) {
              if (!cut) "weighted_deviations", "weighted_squares"))
   }
   c("squares_around_ref",
-    switch(route, shift = "squares_around_shift", direct = "deviations",
+    switch(route, shift = "squares_around_shift",
            deviations = c("grid_deviations", "deviation_remainders"),
            values = c("grid_values", "value_remainders")))
 }

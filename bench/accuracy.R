@@ -48,6 +48,10 @@ cases[[length(cases) + 1L]] <- list(name = "rnorm(n, 1e-3): means near zero", x 
 paths <- function(x, bin, nb) {
   chunks <- lapply(split(seq_along(x), ceiling(seq_along(x) / 997)),
                    function(i) list(x = x[i], bin = bin[i]))
+  # Small chunks for one pass: many bins' reference values come from a
+  # first chunk of one value or two.
+  small <- lapply(split(seq_along(x), ceiling(seq_along(x) / 13)),
+                  function(i) list(x = x[i], bin = bin[i]))
   grouped <- group_stats(data.frame(x = x, g = bin), "x", by = "g")
   w1 <- rep(1, length(x))
   set.seed(3)
@@ -55,6 +59,8 @@ paths <- function(x, bin, nb) {
   list(
     "binned_stats()" = list(s = binned_stats(x, bin, nb)),
     "stream_stats(), chunks of 997" = list(s = stream_stats(chunks, nbins = nb, progress = FALSE)),
+    "stream_stats(), one pass, chunks of 13" = list(s = stream_stats(small, nbins = nb, passes = 1,
+                                                                     progress = FALSE)),
     "cluster_stats(), 2 workers" = if (.Platform$OS.type == "unix") {
       list(s = cluster_stats(2L, chunks, nbins = nb, progress = FALSE))
     },

@@ -657,7 +657,10 @@ test_that("groups whose squared deviations overflow get the variances of base R"
   set.seed(1)
   g <- rep(1:2, length.out = 2000)
   y <- rnorm(2000, sd = 1e153) / ifelse(g == 2, 1e150, 1)
-  want <- tapply(y, g, var)
+  # var() of the values scaled down by a power of two (which changes no
+  # digit), scaled back up: base R's own sums of squares need long doubles
+  # to stay finite, which valgrind's machine lacks.
+  want <- tapply(y * 2^-500, g, var) * 2^500 * 2^500
   d <- data.frame(g = g, y = y)
   chunks <- split(d, rep(1:7, length.out = 2000))
   got <- list(group_stats(d, "y", by = "g")$y_var,
