@@ -75,6 +75,10 @@ drive <- function(job, exec, progress = FALSE) {
   again()
   first <- exec$first(job, bar)
   if (!is.null(check)) check()
+  # The levels by which factor codes were matched name the code counts.
+  if (!is.null(job$plan$nlevels) && length(first$code_levels) == job$plan$nlevels) {
+    job$plan$code_labels <- first$code_levels
+  }
   out <- list(tot1 = first$total, chunks = first$chunks, fed = first$fed, job = job)
   if (job$sums_only) return(out)
   # Means of whole numbers whose sums are exact need no deviations.

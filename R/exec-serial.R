@@ -19,6 +19,7 @@ serial_exec <- function(cache = FALSE) {
       two <- job$passes == 2L && !job$sums_only
       if (cache && two && job$stable) bins <<- new.env(parent = emptyenv())
       read <- job_reader(job$src, job$feed, plan)
+      seen <- attr(read, "seen")
       if (identical(job$last, "first")) read <- releasing(read, job$src)
       tally <- new_tally(plan, if (job$sums_only) "counts" else if (two) "sums" else "both",
                          cache = bins)
@@ -40,7 +41,7 @@ serial_exec <- function(cache = FALSE) {
       # and sums alone.
       learnt <- if (!two && !job$sums_only) tally_learnt(tally)
       list(total = tally_total(tally), learnt = learnt, sizes = sizes,
-           prints = prints, chunks = i, fed = pos)
+           prints = prints, chunks = i, fed = pos, code_levels = seen$codes)
     },
     second = function(job, refs, first, bar) {
       read <- releasing(job_reader(job$src, job$feed, job$plan), job$src)

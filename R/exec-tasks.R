@@ -42,7 +42,8 @@ task_exec <- function(backend, task_size = NULL) {
       }
       one <- task_round(backend, state, job, if (job$sums_only) "counts" else "sums", bar,
                         last = identical(job$last, "first"))
-      c(one, list(chunks = job$src$n, fed = sum(as.double(state$sizes))))
+      c(one, list(chunks = job$src$n, fed = sum(as.double(state$sizes)),
+                  code_levels = state$code_levels))
     },
     second = function(job, refs, first, bar) {
       if (!is.null(state$here)) {

@@ -102,7 +102,7 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
 # again, and a warning of observations in no bin.
 bins_stats <- function(job, exec, progress, warn, chunks = NULL) {
   run <- drive(job, exec, progress)
-  out <- stats_frame(job$plan, run$tot1, run$tot2, run$refs, passes = job$passes,
+  out <- stats_frame(run$job$plan, run$tot1, run$tot2, run$refs, passes = job$passes,
                      chunks = if (is.null(chunks)) run$chunks else chunks, fed = run$fed)
   if (job$passes == 2L) {
     out <- rescue_overflow(out, chunk_reader(job$src, job$plan), job$plan, job$stable,

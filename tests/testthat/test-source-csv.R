@@ -97,7 +97,7 @@ test_that("statistics of a CSV file are those of its data in memory", {
   # The values as fread() parses them: a few differ from R's in the last bit.
   df$value <- data.table::fread(path)$value
   whole <- plain(suppressWarnings(binned_stats(
-    df$value, match(df$group, labels), 3, w = df$weight, codes = match(df$kind, c("lo", "hi")),
+    df$value, match(df$group, labels), 3, w = df$weight, codes = factor(df$kind, levels = c("lo", "hi")),
     nlevels = 2)))
   for (step in c(NA, 1e4, 3333)) {
     src <- csv_source(path, x = "value", bin = "group", w = "weight", codes = "kind",

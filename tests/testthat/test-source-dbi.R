@@ -19,7 +19,7 @@ test_that("a query's rows read in chunks give the statistics of the rows in memo
   keep <- obs$kind != "O'Brien" & obs$value > 99.5
   sel <- obs[keep, ]
   whole <- plain(binned_stats(sel$value, sel$grp, 4, w = sel$weight,
-                              codes = match(sel$kind, c("lo", "hi")), nlevels = 2))
+                              codes = factor(sel$kind, levels = c("lo", "hi")), nlevels = 2))
   query <- "SELECT * FROM obs WHERE kind != ? AND value > ? ORDER BY rowid"
   for (size in c(1, 77, 1e5)) {
     src <- dbi_source(db$con, query, params = list("O'Brien", 99.5), chunk_size = size,

@@ -24,7 +24,7 @@ test_that("Parquet files give the statistics of their data in memory, one chunk 
   writeLines("", file.path(dir, "b", "_SUCCESS"))
   all <- do.call(rbind, frames)
   whole <- plain(binned_stats(all$value, all$group, 5, w = all$weight,
-                              codes = match(all$name, c("p", "q")), nlevels = 2))
+                              codes = factor(all$name, levels = c("p", "q")), nlevels = 2))
   src <- parquet_source(dir, x = "value", bin = "group", w = "weight", codes = "name",
                         levels = c("p", "q"))
   expect_equal(src$n, 3)

@@ -16,7 +16,7 @@ test_that("a text file read in chunks gives the in-memory statistics bit for bit
   on.exit(unlink(path))
   labels <- c("a", "b", "c")
   bin <- match(df$group, labels)
-  codes <- match(df$kind, c("lo", "hi"))
+  codes <- factor(df$kind, levels = c("lo", "hi"))
   # The values as fread() parses them: a few differ from R's in the last bit.
   value <- data.table::fread(path)$value
   whole <- plain(suppressWarnings(binned_stats(value, bin, 3, w = df$weight, codes = codes,

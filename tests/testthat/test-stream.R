@@ -257,6 +257,21 @@ test_that("factor bins and codes are matched by name, chunk by chunk", {
   # matched to them by name.
   expect_identical(unname(s$codes[, -1]), matrix(c(0L, 2L, 0L, 1L, 0L, 1L), 3))
   expect_identical(attr(s, "dropped"), 1)
+  # The levels name the code counts, as binned_stats() names them, so that
+  # the results merge; on workers too.
+  expect_identical(colnames(s$codes), c("na", "hi", "lo"))
+  x <- c(1, 2, 3, 4)
+  bin <- c(1L, 1L, 2L, 2L)
+  codes <- factor(c("lo", "hi", "lo", "hi"))
+  whole <- binned_stats(x, bin, 2, codes = codes)
+  halves <- list(list(x = x[1:2], bin = bin[1:2], codes = codes[1:2]),
+                 list(x = x[3:4], bin = bin[3:4], codes = codes[3:4]))
+  for (cl in list(NULL, 2L)) {
+    part <- if (is.null(cl)) stream_stats(halves, 2, nlevels = 2) else
+      cluster_stats(cl, halves, 2, nlevels = 2)
+    expect_identical(part$codes, whole$codes)
+    expect_identical(merge_stats(whole, part)$codes, 2L * whole$codes)
+  }
 })
 
 test_that("observations in no bin are counted, shown and warned about", {
