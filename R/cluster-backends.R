@@ -94,7 +94,9 @@ relaying <- function(backend) {
   backend
 }
 
+# A failed task's error, after the warnings it gave.
 task_failed <- function(where, value) {
+  value <- relay_warnings(value)
   abort_tolvic(sprintf("%s: %s", where, value[[1L]]), "tolvic_error_source")
 }
 
@@ -169,7 +171,12 @@ cluster_backend <- function(cl) {
                                        "the cluster with parallel::stopCluster() and make a new ",
                                        "one."), conditionMessage(e)), "tolvic_error_worker")
          })
-         for (o in out) if (inherits(o, "tolvic_failed")) task_failed("On a worker of `cl`", o)
+         failed <- Position(function(o) inherits(o, "tolvic_failed"), out)
+         if (!is.na(failed)) {
+           # The warnings of the tasks before it, which no one takes now.
+           for (o in out[seq_len(failed - 1L)]) relay_warnings(o)
+           task_failed("On a worker of `cl`", out[[failed]])
+         }
          if (!is.null(tick)) for (i in seq_along(jobs)) tick()
          run_taking(out, take)
        })

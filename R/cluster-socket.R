@@ -301,9 +301,7 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
     r <- pool_next(pool, run, what, timeout)
     if (is.null(r)) next
     value <- r$value
-    if (inherits(value, "tolvic_failed")) {
-      abort_tolvic(sprintf("On a forked worker: %s", value[[1L]]), "tolvic_error_source")
-    }
+    if (inherits(value, "tolvic_failed")) task_failed("On a forked worker", value)
     # The worker that answered takes its next job before this process takes
     # the answer, which may take a while.
     pool_dispatch(pool, run, jobs, what, min(workers, n))

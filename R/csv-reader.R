@@ -137,8 +137,8 @@ csv_open <- function(rd, src) {
   if (!rd$known) return(src)
   gone <- rd$paths[!file.exists(rd$paths)]
   if (length(gone)) {
-    stop_source(sprintf("The data of the source (%s) changed since it was made (file %s was removed): make it again.",
-                        src$what, gone[1L]))
+    stop_source(sprintf(paste0("The data of the source (%s) changed since it was made ",
+                               "(file %s was removed): make it again."), src$what, gone[1L]))
   }
   if (!isTRUE(rd$ready) || !identical(files_signature(rd$paths), rd$made)) {
     csv_close(rd)

@@ -241,18 +241,9 @@ unweighted_deviations <- function(plan, tot2, r, W, j) {
   } else {
     around_shift <- tot2[[paste0("squares_around_shift_", j)]][, 2L]
     h <- r$h
-    k <- pmin(W, plan$block)
     sum <- (around_ref - around_shift + W * h * h) / (2 * h)
-    bound <- k * eps * (around_ref + around_shift) / (2 * h)
-    # The sum of the deviations as the plain sum less W * ref rounds by
-    # about k * eps * sum(|x|) <= k * eps * (sqrt(W * sum(d^2)) + W * |ref|).
-    # Where h is far from the spread (learnt by one pass from a first chunk
-    # of one value, say), the two sums of squares cancel to less than that:
-    # there the plain sum is taken, for the mean and for the variance.
-    plain <- k * eps * (sqrt(W * around_ref) + W * abs(r$ref))
-    usable <- h > 0 & is.finite(sum) & !(bound > plain)
-    return(list(sum = sum, squares = around_ref, significant = usable & abs(sum) > bound,
-                usable = usable))
+    bound <- pmin(W, plan$block) * eps * (around_ref + around_shift) / (2 * h)
+    significant <- h > 0 & is.finite(sum) & abs(sum) > bound
   }
   list(sum = sum, squares = around_ref, significant = significant)
 }
@@ -323,10 +314,8 @@ corrected_moments <- function(base, ref, dev) {
     dev_sum[sig] <- dev$sum[sig]
   }
   # A correction below its bound still beats the plain sum's deviation, whose
-  # rounding is that of the whole sum: the variance takes it where finite,
-  # and where its bound is the smaller (`usable`).
+  # rounding is that of the whole sum: the variance takes it where finite.
   near <- !sig & is.finite(dev$sum)
-  if (!is.null(dev$usable)) near <- near & dev$usable
   dev_sum[near] <- dev$sum[near]
   ssd <- dev$squares - dev_sum * (dev_sum / W)
   ssd[!is.na(ssd) & ssd < 0] <- 0

@@ -63,10 +63,10 @@ engine_block <- function(nbins) {
 #   deviations pass, without weights: `squares_around_ref` (binned_sumsq
 #     around the reference value) and either `squares_around_shift`
 #     (binned_sumsq around ref + h) or, where the reference values `refs`
-#     say so (and always in one pass), `grid_deviations` and `deviation_remainders` (binned_sum of the
-#     deviations cut on a grid, and of their remainders) or `grid_values`
-#     and `value_remainders` (the same of the values cut on one grid): see
-#     stats_columns();
+#     say so (and always in one pass), `grid_deviations` and
+#     `deviation_remainders` (binned_sum of the deviations cut on a grid,
+#     and of their remainders) or `grid_values` and `value_remainders` (the
+#     same of the values cut on one grid): see stats_columns();
 #   deviations pass, with weights: `weighted_deviations` (weight times
 #     deviation) or, where the reference values say so,
 #     `weighted_grid_deviations` and `weighted_deviation_remainders` (the same

@@ -6,6 +6,15 @@
 # keys of another type as strings. The index of a table made by key_set()
 # comes with it.
 match_groups <- function(keys, table) {
+  # Time differences in the table's units (numbers are matched as they are).
+  for (j in seq_along(keys)) {
+    k <- keys[[j]]
+    if (inherits(k, "difftime") && inherits(table[[j]], "difftime") &&
+        !identical(units(k), units(table[[j]]))) {
+      units(k) <- units(table[[j]])
+      keys[[j]] <- k
+    }
+  }
   index <- attr(table, "key_index")
   kinds <- vapply(keys, key_kind, "")
   if (is.null(index) || any(kinds == "string" & index$kinds == "number")) {
@@ -16,7 +25,7 @@ match_groups <- function(keys, table) {
 
 # How a key column is matched: "string" (strings, factors, big integers and
 # other classes, as strings) or "number" (numbers, logicals, dates, times,
-# time differences in seconds whatever their units).
+# time differences).
 key_kind <- function(k) {
   if (is.character(k) || is.factor(k) ||
       (is.object(k) && !inherits(k, c("Date", "POSIXct", "difftime")))) {
@@ -108,9 +117,7 @@ value_lut <- function(dict) {
 
 # A key column as strings or as bare doubles.
 key_values <- function(k, kind) {
-  if (kind == "number") {
-    return(if (inherits(k, "difftime")) as.double(k, units = "secs") else as.double(unclass(k)))
-  }
+  if (kind == "number") return(as.double(unclass(k)))
   if (is.factor(k)) return(k)
   if (!is.character(k)) k <- as.character(k)
   k

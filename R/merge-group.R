@@ -4,11 +4,13 @@
 # What merging needs of a value column beyond the columns of the result,
 # kept by group_frame() in the attribute "moments" for the statistics asked
 # for: the rounding error of each mean, the sums of squared deviations and,
-# with reliability weights, the number of positive weights.
+# with reliability weights, the number of positive weights; and the means
+# they go with, by which merging finds rows that were reordered or changed
+# since (by verbs that keep attributes, such as dplyr's arrange()).
 merge_moments <- function(col, stats) {
   spread <- any(c("var", "sd") %in% stats)
   if (!spread && !"mean" %in% stats) return(list())
-  c(list(mean_lo = col$mean_lo), if (spread) list(ssd = col$ssd),
+  c(list(mean = col$mean, mean_lo = col$mean_lo), if (spread) list(ssd = col$ssd),
     if (spread && !is.null(col$n_pos)) list(n_pos = col$n_pos))
 }
 
@@ -48,7 +50,7 @@ merge_groups <- function(parts) {
     }
     for (st in setdiff(stats, "rows")) out[[paste0(v, "_", st)]] <- m[[st]]
     if (kind == "reliability" && !is.null(m$w2w)) w2w[[v]] <- m$w2w
-    kept <- Filter(function(f) !is.null(m[[f]]), c("mean_lo", "ssd", "n_pos"))
+    kept <- Filter(function(f) !is.null(m[[f]]), c("mean", "mean_lo", "ssd", "n_pos"))
     if (length(kept)) moments[[v]] <- m[kept]
   }
   sum_of <- function(a) sum(vapply(parts, function(p) as.double(sum(attr(p, a))), 0))
@@ -137,6 +139,13 @@ check_mergeable <- function(p, arg) {
       abort_tolvic(sprintf(paste0("`%s` lacks the tallies of `%s` that group_stats() keeps for ",
                                   "merging (rbind() of results loses them): merge results ",
                                   "as group_stats() returns them."), arg, v),
+                   "tolvic_error_input")
+    }
+    if (!is.null(m$mean) && !identical(m$mean, p[[paste0(v, "_mean")]])) {
+      abort_tolvic(sprintf(paste0("`%s`'s rows were reordered or changed since group_stats() ",
+                                  "made them, and the tallies of `%s` it keeps for merging no ",
+                                  "longer fit them: merge results as group_stats() returns ",
+                                  "them, or subsets made by `[`."), arg, v),
                    "tolvic_error_input")
     }
   }

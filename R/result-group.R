@@ -126,7 +126,8 @@ regroup <- function(out, x) {
   if (!is.data.frame(out)) return(out)
   kept <- Filter(function(v) length(value_columns(out, v)) > 0L, values)
   counted <- "rows" %in% attr(x, "stats") && "rows" %in% setdiff(names(out), by)
-  if (!all(by %in% names(out)) || !(length(kept) || counted)) {
+  if (!all(by %in% names(out)) || !(length(kept) || counted) ||
+      (is.null(attr(out, "by")) && !picked_from(out, x, by))) {
     for (a in ours) out <- set_attr(out, a, NULL)
     return(set_attr(out, "class", setdiff(class(out), "group_stats")))
   }
@@ -162,6 +163,19 @@ regroup <- function(out, x) {
   rows <- group_rows(x, by, values)
   out <- set_attr(out, "rows", if (!is.null(rows) && !anyNA(at)) sum(rows[at]) else NA_real_)
   set_attr(out, "dropped", 0)
+}
+
+# Whether `out`, a table made anew (a selection of columns, data.table's
+# `j`), holds columns of `x` as they are, for some of its groups: a
+# selection, not figures computed from them (`.(g = g[1], y_n = sum(y_n))`),
+# which are no result.
+picked_from <- function(out, x, by) {
+  if (!all(names(out) %in% names(x))) return(FALSE)
+  got <- as.data.frame(out)
+  had <- as.data.frame(x)
+  at <- match_groups(as.list(got[by]), as.list(had[by]))
+  !anyNA(at) && !anyDuplicated(at) &&
+    all(vapply(names(got), function(nm) identical(got[[nm]], had[[nm]][at]), NA))
 }
 
 # The rows of each group: the row counts, or the first value column's

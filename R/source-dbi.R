@@ -70,6 +70,7 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
   }
   start <- function() {
     finish()
+    if (isTRUE(st$no_rows)) no_rows()
     st$res <- DBI::dbSendQuery(conn, query)
     if (!is.null(params)) {
       tryCatch(DBI::dbBind(st$res, params), error = function(e) {
@@ -82,11 +83,16 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
     cols <- tryCatch(DBI::dbColumnInfo(st$res), error = function(e) NULL)
     if (is.data.frame(cols) && !nrow(cols)) {
       finish()
-      stop(sprintf(paste0("`query` must be a query that returns rows (SELECT ...); this one ",
-                          "returns none, and it has been run once: %s"), query), call. = FALSE)
+      # Never sent again, whoever reads the source next.
+      st$no_rows <- TRUE
+      no_rows()
     }
     st$started <- TRUE
     st$done <- FALSE
+  }
+  no_rows <- function() {
+    stop(sprintf(paste0("`query` must be a query that returns rows (SELECT ...); this one ",
+                        "returns none, and it has been run once: %s"), query), call. = FALSE)
   }
   read <- function(i, want = NULL, doubles = NULL) {
     if (i == 1L && (rereadable || !st$started)) {

@@ -138,6 +138,17 @@ test_that("warnings given on workers are given in the calling process, as in one
   alone <- caught(group_stats(chunk_source(make, n = 4), "y", by = "g"))
   expect_true(length(alone) > 0 && all(alone == "chunk 3 is odd"))
   expect_identical(caught(group_stats(chunk_source(make, n = 4), "y", by = "g", cl = 2)), alone)
+  # A task that fails gives its warnings before its error.
+  failing <- function(i) {
+    if (i == 2) {
+      warning("chunk 2 is odd")
+      stop("chunk 2 is unreadable")
+    }
+    data.frame(g = "a", y = i)
+  }
+  expect_error(expect_warning(group_stats(chunk_source(failing, n = 2), "y", by = "g", cl = 2),
+                              "chunk 2 is odd"),
+               "chunk 2 is unreadable")
 })
 
 test_that("group_stats() on workers survives a worker killed mid-run", {

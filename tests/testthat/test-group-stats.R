@@ -520,6 +520,10 @@ test_that("columns print as a whole; value columns that do not fit go below; [ a
   picked <- eval(quote(dt[, list(g, y_n, y_mean)]), list(dt = dt), globalenv())
   expect_identical(attr(picked, "by"), "g")
   expect_identical(capture.output(print(picked))[1], capture.output(print(dt))[1])
+  # Figures computed from the columns are a plain table.
+  summed <- eval(quote(dt[, list(g = g[1], y_n = sum(y_n))]), list(dt = dt), globalenv())
+  expect_false(inherits(summed, "group_stats"))
+  expect_null(attr(summed, "moments"))
   # `:=` changes it in place and prints nothing, as on a data.table.
   expect_identical(capture.output(print(eval(quote(dt[, extra := 1]), list(dt = dt),
                                              globalenv()))), character())
@@ -538,6 +542,10 @@ test_that("time differences are matched in seconds, whatever their units", {
                    warn = FALSE)
   expect_identical(s$y_n, c(2, 0, 1))
   expect_identical(units(s$k), "secs")
+  # Plain numbers match the numbers of the time differences, as they are.
+  expect_identical(group_stats(d, "y", by = "k", groups = c(1, 2))$y_n, c(2, 1))
+  expect_identical(group_stats(data.frame(k = c(1, 2), y = 1:2), "y", by = "k",
+                               groups = as.difftime(c(1, 2), units = "mins"))$y_n, c(1, 1))
   mixed <- list(d, data.frame(k = as.difftime(60, units = "secs"), y = 10))
   expect_error(group_stats(mixed, "y", by = "k"),
                "`k` is difftime \\(units \"secs\"\\) here but difftime \\(units \"mins\"\\) in chunk 1")

@@ -224,7 +224,13 @@ test_that("group_stats() results that do not fit together are refused", {
     list(quote(merge_stats(group_stats(d, "y", by = "g", w = "w", stats = c("n", "mean")))),
          "\"weight\" and \"mean\" to merge its means; it lacks \"weight\""),
     list(quote(merge_stats(rbind(s, s))), "`..1` lacks the tallies of `y`"),
-    list(quote(merge_stats(rbind(by_sum, by_sum))), "`..1` must hold each group once")
+    list(quote(merge_stats(rbind(by_sum, by_sum))), "`..1` must hold each group once"),
+    # Rows reordered (as dplyr's arrange() does) or changed with the
+    # attributes kept: the tallies no longer fit them.
+    list(quote(merge_stats(s, structure(as.data.frame(s)[2:1, ], class = class(s), by = "g",
+                                        values = "y", stats = attr(s, "stats"),
+                                        weights = "none", moments = attr(s, "moments")))),
+         "`..2`'s rows were reordered or changed since group_stats\\(\\) made them")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], class = "tolvic_error_input")
 })

@@ -86,6 +86,14 @@ test_that("bad database sources get errors that name the argument", {
                  "`query` must be a query that returns rows \\(SELECT ...\\); this one returns none")
     expect_identical(DBI::dbGetQuery(con, "SELECT count(*) AS n FROM obs")$n, before + 1L)
   }
+  # Nor when a reading tries the first chunk again (a source without fields,
+  # a formula).
+  for (call in list(quote(stream_stats(src, 2, passes = 1)), quote(group_stats(src, value ~ grp)))) {
+    before <- DBI::dbGetQuery(con, "SELECT count(*) AS n FROM obs")$n
+    src <- dbi_source(con, "INSERT INTO obs (value, grp) VALUES (1, 1)", rereadable = TRUE)
+    expect_error(suppressWarnings(eval(call)), "this one returns none, and it has been run once")
+    expect_identical(DBI::dbGetQuery(con, "SELECT count(*) AS n FROM obs")$n, before + 1L)
+  }
 })
 
 test_that("group_stats() reads a query sent again, any column by name", {
