@@ -171,6 +171,14 @@ combine_tallies <- function(a, b, kind) {
   out$mean_lo <- rep_len(lb, length(W))
   out$mean_lo[has_a] <- rep_len(la, length(W))[has_a]
   out$mean_lo[both] <- mid$lo[both]
+  # Means whose difference is not finite (infinite values, or finite ones
+  # near the largest double on both sides): their weighted average, with no
+  # difference taken, as the whole data would give it.
+  far <- both & !is.finite(delta) & !is.na(a$mean) & !is.na(b$mean)
+  if (any(far)) {
+    out$mean[far] <- (Wa / W * a$mean + Wb / W * b$mean)[far]
+    out$mean_lo[far] <- 0
+  }
   if (!is.null(a$ssd)) {
     between <- delta * delta * (Wa / W * Wb)
     between[!both] <- 0

@@ -15,10 +15,13 @@
 #' bin, whichever is more), and the blocks' totals are added in a fixed binary
 #' tree over the block numbers, so no running sum grows long enough to lose
 #' much to rounding, and the figures do not depend on how the data are cut
-#' into chunks or spread over processes (see [stream_stats()]). For data such
-#' as `1e9 + rnorm(n)` or `1e12 + rnorm(n)` the variance keeps a relative
-#' error near `1e-15`, where the formula `(sum(x^2) - sum(x)^2 / n) / (n - 1)`
-#' loses every digit.
+#' into chunks or spread over processes (see [stream_stats()]). A running sum
+#' of k squares rounds by up to about `k * eps` of itself: for data such as
+#' `1e9 + rnorm(n)` or `1e12 + rnorm(n)` the variance keeps a relative error
+#' near `1e-15` where a block holds a few thousand values of a bin or fewer
+#' (16 bins or more: measured 2e-15 to 9e-15), and up to about `5e-13` for a
+#' bin alone in its blocks of 65,536 values (a single bin), where the formula
+#' `(sum(x^2) - sum(x)^2 / n) / (n - 1)` loses every digit.
 #'
 #' Without weights, the sum of the deviations `d` comes from two sums of
 #' squares, around `m` and around `m + h` for a small shift `h`, since

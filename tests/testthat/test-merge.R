@@ -53,6 +53,17 @@ test_that("empty parts and empty bins merge as nothing", {
   expect_identical(attr(m, "chunks"), 2)
 })
 
+test_that("means whose difference is not finite merge as the whole data give them", {
+  whole <- function(x) binned_stats(x, rep(1L, length(x)), 1)
+  cases <- list(list(c(Inf, 1), c(Inf, 3), Inf), list(c(Inf, 1), c(-Inf, 3), NaN),
+                list(c(1.7e308, 1.6e308), c(-1.7e308, -1.6e308), 0))
+  for (cs in cases) {
+    m <- merge_stats(whole(cs[[1]]), whole(cs[[2]]))
+    expect_identical(m$mean, cs[[3]])
+  }
+  expect_identical(m$var, Inf)
+})
+
 test_that("results that do not fit together are refused", {
   a <- binned_stats(c(1, 2), c(1, 2), 2)
   expect_error(merge_stats(a, binned_stats(1, 1, 3)), "`..2` must have the bins.*2 bins, not 3")

@@ -238,6 +238,12 @@ test_that("reliability weights of any scale give the same variance", {
   a <- binned_stats(1:4, rep(1L, 4), 1, w = rep(1e160, 4), weights = "reliability")
   b <- binned_stats(5:6, rep(1L, 2), 1, w = rep(1e160, 2), weights = "reliability")
   expect_equal(merge_stats(a, b)$var, var(1:6), tolerance = 1e-14)
+  # Weights whose total passes the largest double tell no mean, as in base R.
+  for (kind in c("frequency", "reliability")) {
+    s <- binned_stats(c(1, 2, 4), c(1L, 1L, 2L), 2, w = c(1e308, 1e308, 1), weights = kind)
+    expect_identical(s$mean, c(NaN, 4), info = kind)
+    expect_identical(is.nan(s$var), c(TRUE, FALSE), info = kind)
+  }
 })
 
 test_that("values near the largest double have the mean base R gives", {
