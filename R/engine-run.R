@@ -268,6 +268,17 @@ tally_learn_ref <- function(tally, ch) {
     s <- rowsum(cbind(v, v * v, 1), g, reorder = FALSE)
     mean <- s[, 1L] / s[, 3L]
     spread <- sqrt(pmax(s[, 2L] / s[, 3L] - mean * mean, 0))
+    # Values whose sums or squares pass the largest double: taken scaled
+    # down by a power of two (which changes no digit), so that the reference
+    # value stays near them and the deviations from it finite.
+    big <- which(!is.finite(mean) | !is.finite(spread))
+    if (length(big)) {
+      u <- v * 2^-600
+      t <- rowsum(cbind(u, u * u), g, reorder = FALSE)
+      m <- t[, 1L] / s[, 3L]
+      mean[big] <- (m * 2^600)[big]
+      spread[big] <- (sqrt(pmax(t[, 2L] / s[, 3L] - m * m, 0)) * 2^600)[big]
+    }
     mean[!is.finite(mean)] <- 0
     h <- spread
     flat <- !(is.finite(h) & h > 0)

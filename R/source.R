@@ -233,7 +233,9 @@ chunk_size_for <- function(memory = getOption("tolvic.memory", 2^28), weighted =
   if (!is.numeric(memory) || length(memory) != 1L || is.na(memory) || memory <= 0) {
     stop_arg("memory", "a single positive number of bytes", memory)
   }
-  per_value <- (if (isTRUE(weighted)) 120 else 60) + (if (isTRUE(codes)) 16 else 0)
+  as_flag(weighted, "weighted")
+  as_flag(codes, "codes")
+  per_value <- (if (weighted) 120 else 60) + (if (codes) 16 else 0)
   min(max(floor(memory / per_value), 1000), max_int)
 }
 

@@ -143,11 +143,15 @@ stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
     if (!is.atomic(labels) || length(labels) != nbins) {
       stop_arg("labels", sprintf("one label per bin (%s)", format_count(nbins)), labels)
     }
+    if (anyDuplicated(labels)) {
+      stop_arg("labels", "distinct names, each matched to one bin", labels)
+    }
     if (!is.factor(labels)) labels <- factor(labels, levels = unique(labels))
   }
   if (!is.null(nlevels)) nlevels <- as_count(nlevels, "nlevels")
   if (is.null(passes)) passes <- if (src$rereadable) 2L else 1L
-  if (!identical(as.numeric(passes), 1) && !identical(as.numeric(passes), 2)) {
+  if (!is.numeric(passes) || (!identical(as.numeric(passes), 1) &&
+                               !identical(as.numeric(passes), 2))) {
     stop_arg("passes", "1 or 2", passes)
   }
   passes <- as.integer(passes)

@@ -2,6 +2,8 @@ test_that("the chunk size follows the memory budget", {
   expect_identical(chunk_size_for(6e7), 1e6)
   expect_identical(chunk_size_for(6e7, weighted = TRUE), 5e5)
   expect_lt(chunk_size_for(6e7, codes = TRUE), 1e6)
+  expect_error(chunk_size_for(6e7, weighted = 1), "`weighted` must be TRUE or FALSE")
+  expect_error(chunk_size_for(6e7, codes = "yes"), "`codes` must be TRUE or FALSE")
   expect_identical(chunk_size_for(1), 1000)
   old <- options(tolvic.memory = 6e6)
   on.exit(options(old))

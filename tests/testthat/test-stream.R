@@ -180,6 +180,8 @@ test_that("bad arguments of stream_stats get errors that name them", {
   expect_error(stream_stats(chunks, 1, passes = 3), "`passes` must be 1 or 2")
   expect_error(stream_stats(chunks, 1, progress = NA), "`progress` must be TRUE or FALSE")
   expect_error(stream_stats(chunks, 2, labels = "a"), "`labels` must be one label per bin \\(2\\)")
+  expect_error(stream_stats(chunks, labels = c("a", "a")), "`labels` must be distinct names")
+  expect_error(stream_stats(chunks, 1, passes = "2"), "`passes` must be 1 or 2")
   expect_error(stream_stats(42, 1), "`source` must be a chunk source, a list of chunks or a function")
   expect_error(chunk_source(function(i) NULL, sizes = c(1, 2), n = 3), "`sizes` must be one size per chunk")
 })
@@ -289,8 +291,15 @@ test_that("observations in no bin are counted, shown and warned about", {
 test_that("streamed values near the largest double have finite means; infinite ones stay", {
   chunks <- list(list(x = c(1.7e308, 1, Inf), bin = c(1L, 2L, 3L)),
                  list(x = c(1.7e308, 2, 5), bin = c(1L, 2L, 3L)))
-  s <- stream_stats(chunks, 3, progress = FALSE)
-  expect_equal(s$mean, c(1.7e308, 1.5, Inf))
-  expect_identical(s$var[2], 0.5)
-  expect_identical(s$sum[1], Inf)
+  for (passes in 1:2) {
+    s <- stream_stats(chunks, 3, passes = passes, progress = FALSE)
+    expect_equal(s$mean, c(1.7e308, 1.5, Inf), info = passes)
+    expect_identical(s$var[2], 0.5, info = passes)
+    expect_identical(s$sum[1], Inf, info = passes)
+  }
+  # One pass reads no chunk again: its reference values are taken near such
+  # values, so that their deviations stay finite.
+  near <- list(list(x = c(1.7e308, 1.7e308), bin = c(1L, 1L)),
+               list(x = c(1.6e308, 1.7e308), bin = c(1L, 1L)))
+  expect_equal(stream_stats(near, 1, passes = 1)$mean, 1.675e308, tolerance = 1e-15)
 })
