@@ -306,9 +306,9 @@ check_reread <- function(ch, k, size, print) {
     "other values or bins, as many as the first time"
   }
   if (!is.null(what)) {
-    stop(sprintf(paste0("The source gave a different chunk %s on its second reading (%s): ",
-                        "it changed between the passes, or cannot be read twice; ",
-                        "use `passes = 1` for a source that cannot."), format_count(k), what),
-         call. = FALSE)
+    stop_source(sprintf(paste0("The source gave a different chunk %s on its second reading ",
+                               "(%s): it changed between the passes, or cannot be read twice; ",
+                               "use `passes = 1` for a source that cannot."),
+                        format_count(k), what))
   }
 }

@@ -55,9 +55,9 @@ serial_exec <- function(cache = FALSE) {
         bar$tick()
       }
       if (!is.null(read(first$chunks + 1L))) {
-        stop(sprintf(paste0("The source gave more than %s chunks on its second reading: ",
-                            "it cannot be read twice; use `passes = 1`."),
-                     format_count(first$chunks)), call. = FALSE)
+        stop_source(sprintf(paste0("The source gave more than %s chunks on its second reading: ",
+                                   "it cannot be read twice; use `passes = 1`."),
+                            format_count(first$chunks)))
       }
       list(total = tally_total(tally))
     })

@@ -138,13 +138,15 @@ test_that("a source that changes between readings is caught", {
     if (i == 1) count <<- count + 1
     if (i <= count) list(x = 1, bin = 1)
   }
-  expect_error(stream_stats(chunk_source(fun), 1), "more than 1 chunks on its second reading")
+  expect_error(stream_stats(chunk_source(fun), 1), "more than 1 chunks on its second reading",
+               class = "tolvic_error_source")
   fun <- function(i) {
     if (i == 1) count <<- count + 1
     if (i <= 3 - count) list(x = 1, bin = 1)
   }
   count <- 0
-  expect_error(stream_stats(chunk_source(fun), 1), "different chunk 2 on its second reading")
+  expect_error(stream_stats(chunk_source(fun), 1), "different chunk 2 on its second reading",
+               class = "tolvic_error_source")
 })
 
 test_that("bad chunks get errors that name the chunk and the field", {
