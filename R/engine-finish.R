@@ -328,10 +328,12 @@ corrected_moments <- function(base, ref, dev) {
   mean_lo[none] <- 0
   # Finite weights whose total passed the largest double: no mean or spread
   # can be told from the sums (base R's weighted.mean() gives NaN too).
-  past <- !is.na(W) & W == Inf
-  mean_hi[past] <- NaN
-  ssd[past] <- NaN
-  mean_lo[past] <- 0
+  past <- which(W == Inf)
+  if (length(past)) {
+    mean_hi[past] <- NaN
+    ssd[past] <- NaN
+    mean_lo[past] <- 0
+  }
   list(mean = unname(mean_hi), ssd = unname(ssd), mean_lo = unname(mean_lo))
 }
 
