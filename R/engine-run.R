@@ -236,9 +236,9 @@ add_squares <- function(res, j, w, bins, nbe) {
 }
 
 # One pass: reference values learnt as the data go, each bin's from the first
-# chunk that holds one of its values (the mean of its values there), with a
-# spread `h` from the same chunk. Only the chunk's own observations are
-# looked at.
+# chunk that holds one of its values (the mean of its values there), with
+# the cut of its deviations from the spread in the same chunk. Only the
+# chunk's own observations are looked at.
 tally_learn_ref <- function(tally, ch) {
   nb <- tally$nbins
   if (is.null(tally$learnt)) {
@@ -247,8 +247,6 @@ tally_learn_ref <- function(tally, ch) {
     tally$learnt <- lapply(seq_len(tally$plan$nx), function(j) {
       e <- new.env(parent = baseenv())
       e$ref <- numeric(nb)
-      e$ref2 <- numeric(nb)
-      e$h <- numeric(nb)
       e$known <- c(logical(nb), TRUE)
       e$cut <- numeric(nb)
       e$route <- one_pass_route(tally$plan, "both")
@@ -280,10 +278,6 @@ tally_learn_ref <- function(tally, ch) {
       spread[big] <- (sqrt(pmax(t[, 2L] / s[, 3L] - m * m, 0)) * 2^600)[big]
     }
     mean[!is.finite(mean)] <- 0
-    h <- spread
-    flat <- !(is.finite(h) & h > 0)
-    h[flat] <- abs(mean[flat]) * 2^-40
-    h[!is.finite(h) | h == 0] <- 1
     # Without weights, the deviations are cut on a grid G of the bin, dh =
     # (d + c) - c with c = 1.5 * 2^52 * G, and dl = d - dh: G = 2^(40 - 53)
     # times the bin's scale here (its spread, or the magnitude of its mean),
@@ -300,18 +294,15 @@ tally_learn_ref <- function(tally, ch) {
     # Assigned inside the environment, the vectors are changed in place.
     e$at <- at
     e$mean <- mean
-    e$shift <- h
     e$grid <- cut
     eval(learn_update, e)
-    rm(list = c("at", "mean", "shift", "grid"), envir = e)
+    rm(list = c("at", "mean", "grid"), envir = e)
   }
   tally$learnt
 }
 
 learn_update <- quote({
   ref[at] <- mean
-  ref2[at] <- mean + shift
-  h[at] <- (mean + shift) - mean
   cut[at] <- grid
   known[at] <- TRUE
 })
@@ -319,12 +310,9 @@ learn_update <- quote({
 # The reference values learnt so far, as a deviations pass takes them.
 tally_learnt <- function(tally) {
   if (is.null(tally$learnt)) {
-    none <- shifted(numeric(tally$nbins), 0)
-    none$route <- one_pass_route(tally$plan, "both")
-    none$cut <- numeric(tally$nbins)
+    none <- list(ref = numeric(tally$nbins), route = one_pass_route(tally$plan, "both"),
+                 cut = numeric(tally$nbins))
     return(rep(list(none), tally$plan$nx))
   }
-  lapply(tally$learnt, function(e) {
-    list(ref = e$ref, ref2 = e$ref2, h = e$h, route = e$route, cut = e$cut)
-  })
+  lapply(tally$learnt, function(e) list(ref = e$ref, route = e$route, cut = e$cut))
 }

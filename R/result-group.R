@@ -124,17 +124,30 @@ regroup <- function(out, x) {
   by <- attr(x, "by")
   values <- attr(x, "values")
   if (!is.data.frame(out)) return(out)
+  plain <- function() {
+    for (a in ours) out <- set_attr(out, a, NULL)
+    set_attr(out, "class", setdiff(class(out), "group_stats"))
+  }
   kept <- Filter(function(v) length(value_columns(out, v)) > 0L, values)
   counted <- "rows" %in% attr(x, "stats") && "rows" %in% setdiff(names(out), by)
-  if (!all(by %in% names(out)) || !(length(kept) || counted) ||
-      (is.null(attr(out, "by")) && !picked_from(out, x, by))) {
-    for (a in ours) out <- set_attr(out, a, NULL)
-    return(set_attr(out, "class", setdiff(class(out), "group_stats")))
-  }
-  # A selection of columns comes back without the attributes (data frames)
-  # or the class (data.table's `j`).
-  for (a in ours) {
-    if (is.null(attr(out, a, exact = TRUE))) out <- set_attr(out, a, attr(x, a, exact = TRUE))
+  if (!all(by %in% names(out)) || !(length(kept) || counted)) return(plain())
+  got <- as.data.frame(out)
+  had <- as.data.frame(x)
+  same <- nrow(got) == nrow(had) && identical(had[by], got[by])
+  # Matched by the keys themselves, as the groups were made: as strings,
+  # times a tenth of a second apart or the two 01:30 of a night whose
+  # clocks go back would be one group.
+  at <- if (!same) match_groups(as.list(got[by]), as.list(had[by]))
+  # A table made anew (a selection of columns, data.table's `j`) comes
+  # without the attributes: a result where it holds columns of `x` as they
+  # are, for some of its groups, not figures computed from them
+  # (`.(g = g[1], y_n = sum(y_n))`).
+  if (is.null(attr(out, "by"))) {
+    rows_of <- if (same) seq_len(nrow(had)) else at
+    picked <- all(names(got) %in% names(had)) && !anyNA(rows_of) && !anyDuplicated(rows_of) &&
+      all(vapply(names(got), function(nm) identical(got[[nm]], had[[nm]][rows_of]), NA))
+    if (!picked) return(plain())
+    for (a in ours) out <- set_attr(out, a, attr(x, a, exact = TRUE))
   }
   if (!inherits(out, "group_stats")) out <- set_attr(out, "class", c("group_stats", class(out)))
   stats <- attr(x, "stats")
@@ -143,11 +156,6 @@ regroup <- function(out, x) {
   }, TRUE)]
   out <- set_attr(out, "values", kept)
   out <- set_attr(out, "stats", stats)
-  same <- nrow(out) == nrow(x) && identical(as.data.frame(x)[by], as.data.frame(out)[by])
-  # Matched by the keys themselves, as the groups were made: as strings,
-  # times a tenth of a second apart or the two 01:30 of a night whose
-  # clocks go back would be one group.
-  at <- if (!same) match_groups(as.list(as.data.frame(out)[by]), as.list(as.data.frame(x)[by]))
   # What merge_stats() needs, for the value columns and groups kept, or
   # nothing.
   part <- function(a) {
@@ -163,19 +171,6 @@ regroup <- function(out, x) {
   rows <- group_rows(x, by, values)
   out <- set_attr(out, "rows", if (!is.null(rows) && !anyNA(at)) sum(rows[at]) else NA_real_)
   set_attr(out, "dropped", 0)
-}
-
-# Whether `out`, a table made anew (a selection of columns, data.table's
-# `j`), holds columns of `x` as they are, for some of its groups: a
-# selection, not figures computed from them (`.(g = g[1], y_n = sum(y_n))`),
-# which are no result.
-picked_from <- function(out, x, by) {
-  if (!all(names(out) %in% names(x))) return(FALSE)
-  got <- as.data.frame(out)
-  had <- as.data.frame(x)
-  at <- match_groups(as.list(got[by]), as.list(had[by]))
-  !anyNA(at) && !anyDuplicated(at) &&
-    all(vapply(names(got), function(nm) identical(got[[nm]], had[[nm]][at]), NA))
 }
 
 # The rows of each group: the row counts, or the first value column's

@@ -51,6 +51,8 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
   if (!is.character(sep) || length(sep) != 1L || is.na(sep) || nchar(sep) != 1L) {
     stop_arg("sep", "a single character", sep)
   }
+  # Checked here: a connection's reader is made at its first chunk.
+  csv_check_args(sep, header, "NA", ".", "\"", colClasses, list())
   if (is.null(chunk_size)) {
     chunk_size <- chunk_size_for(weighted = !is.null(w), codes = !is.null(codes))
   }

@@ -32,8 +32,8 @@
 #' deviations as in two passes (the deviations are cut on a grid of the
 #' bin's scale in that chunk, so that their sums are exact while the scale
 #' fits the data; where it does not, as for a first chunk of one value of
-#' data near zero, they round as plain sums would). The result differs from the two-pass one by rounding only, as long
-#' as the reference values are near the bin means relative to the spread:
+#' data near zero, they round as plain sums would). The result differs from
+#' the two-pass one by rounding only, as long as the reference values are near the bin means relative to the spread:
 #' the variance's relative error is about that of two passes times
 #' `1 + (mean - ref)^2 / var`, so it stays there when the first chunk is a
 #' fair sample of each bin and degrades only for data whose level drifts by
@@ -106,7 +106,7 @@ bins_stats <- function(job, exec, progress, warn, chunks = NULL) {
   out <- stats_frame(run$job$plan, run$tot1, run$tot2, run$refs, passes = job$passes,
                      chunks = if (is.null(chunks)) run$chunks else chunks, fed = run$fed)
   if (job$passes == 2L) {
-    out <- rescue_overflow(out, chunk_reader(job$src, job$plan), job$plan, job$stable,
+    out <- rescue_overflow(out, chunk_reader(job$src, run$job$plan), run$job$plan, job$stable,
                            source_check(job$src))
   }
   if (warn) warn_dropped(out)

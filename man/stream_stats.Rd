@@ -92,8 +92,8 @@ the deviations and of their squares give the mean and the sum of squared
 deviations as in two passes (the deviations are cut on a grid of the
 bin's scale in that chunk, so that their sums are exact while the scale
 fits the data; where it does not, as for a first chunk of one value of
-data near zero, they round as plain sums would). The result differs from the two-pass one by rounding only, as long
-as the reference values are near the bin means relative to the spread:
+data near zero, they round as plain sums would). The result differs from
+the two-pass one by rounding only, as long as the reference values are near the bin means relative to the spread:
 the variance's relative error is about that of two passes times
 \code{1 + (mean - ref)^2 / var}, so it stays there when the first chunk is a
 fair sample of each bin and degrades only for data whose level drifts by

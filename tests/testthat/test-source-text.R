@@ -92,6 +92,10 @@ test_that("bad text sources get errors that name the argument or the chunk", {
   expect_identical(src$read(1)$bin, c("1", "2"))
   expect_identical(stream_stats(src, labels = c("1", "2", "x3"))$sum, c(1, 2, 3))
   con <- textConnection(character())
+  # Checked when the source is made, though a connection's reader comes at
+  # its first chunk.
+  expect_error(text_source(con, x = 1, bin = 2, colClasses = 5), "`colClasses` must be a named",
+               class = "tolvic_error_input")
   expect_error(stream_stats(text_source(con, x = 1, bin = 2), 2),
                "connection \"character\\(\\)\" holds no columns")
   close(con)
