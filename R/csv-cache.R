@@ -83,7 +83,7 @@ csv_keep <- function(rd, i, j, type, v, strings = NULL) {
 
 # Columns of strings kept back from the cache while a reading may not want
 # them again: `start` holds them from here on, `keep` writes those held, and
-# `drop` lets them go (see cluster_task()). Strings are the costly columns to
+# `drop` lets them go (see worker_keys()). Strings are the costly columns to
 # keep (a million distinct ones took a worker 0.5 s to write).
 csv_hold_strings <- function(rd, what) {
   held <- rd$held
