@@ -90,7 +90,7 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
   self <- list(
     add = switch(type,
       sum = function(x, bin) {
-        if (is.double(x) && typeof(bin) == "integer" && length(bin) == length(x) &&
+        if (is.double(x) && !is.object(x) && typeof(bin) == "integer" && length(bin) == length(x) &&
             length(x) <= limits$max_n) {
           native_sum(x, bin, nbins, res)
           return(invisible(self))
@@ -98,7 +98,7 @@ binned_accumulator <- function(type = c("sum", "sumsq", "tabulate"), nbins = NUL
         add_checked(x, bin)
       },
       sumsq = function(x, bin) {
-        if (is.double(x) && typeof(bin) == "integer" && length(bin) == length(x) &&
+        if (is.double(x) && !is.object(x) && typeof(bin) == "integer" && length(bin) == length(x) &&
             length(x) <= limits$max_n) {
           native_sumsq(x, mean, bin, nbins, res)
           return(invisible(self))

@@ -45,6 +45,15 @@ mirai_backend <- function(timeout) {
                  "tolvic_error_input")
   }
   workers <- as.integer(workers)
+  # Daemons without the package could not run a task: asked once, of one
+  # daemon, as clusters are (see check_workers()).
+  probe <- mirai::call_mirai(mirai::mirai(
+    if (requireNamespace("tolvic", quietly = TRUE)) {
+      as.character(utils::packageVersion("tolvic"))
+    } else {
+      NA_character_
+    }))$data
+  check_versions(if (is.character(probe)) probe[1L] else NA_character_, mirai = TRUE)
   # The daemons connected now. A task waits for one, however long, at the
   # dispatcher or in the queue of the daemons' socket.
   alive <- function() {

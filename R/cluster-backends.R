@@ -230,22 +230,29 @@ check_workers <- function(cl) {
     }
   }
   environment(has) <- globalenv()
-  versions <- parallel::clusterCall(cl, has)
+  # A worker that died since the cluster was made answers with an error of
+  # its connection, not the package's.
+  versions <- tryCatch(parallel::clusterCall(cl, has), error = function(e) {
+    stop(sprintf(paste0("`cl` must be a running cluster, but asking its workers failed (%s): ",
+                        "did a worker die? Stop the cluster with parallel::stopCluster() and ",
+                        "make a new one."), conditionMessage(e)), call. = FALSE)
+  })
   check_versions(vapply(versions, function(v) if (is.character(v)) v[1L] else NA_character_, ""))
 }
 
 # What the workers said of the package: its version, or NA where it is not
 # installed.
-check_versions <- function(versions) {
+check_versions <- function(versions, mirai = FALSE) {
   # The libraries it and the packages it needs are found in here.
   libs <- unique(c(dirname(system.file(package = "tolvic")), .libPaths()))
   none <- which(is.na(versions))
   if (length(none)) {
-    stop(sprintf(paste0("The package tolvic is not installed on %s of `cl`: install it ",
+    stop(sprintf(paste0("The package tolvic is not installed on %s: install it ",
                         "there, or give the workers the libraries it has here with ",
-                        "parallel::clusterEvalQ(cl, .libPaths(c(%s)))."),
-                 workers_named(none, FALSE),
-                 paste(encodeString(libs, quote = "\""), collapse = ", ")), call. = FALSE)
+                        "%s.libPaths(c(%s))%s."),
+                 if (mirai) "the mirai daemons" else paste(workers_named(none, FALSE), "of `cl`"),
+                 if (mirai) "mirai::everywhere(" else "parallel::clusterEvalQ(cl, ",
+                 paste(encodeString(libs, quote = "\""), collapse = ", "), ")"), call. = FALSE)
   }
   here <- as.character(utils::packageVersion("tolvic"))
   other <- which(versions != here)

@@ -163,6 +163,10 @@ pool_lost <- function(pool, run, w, why, what) {
   k <- pool$busy[w]
   pid <- pool$pid[w]
   pool_drop(pool, w)
+  # A worker that crashed (R's handler of a fatal signal, or quit() in its
+  # job) removed the temporary folder it shares with this process: made
+  # again, for what this session writes there after.
+  if (!dir.exists(tempdir())) tempdir(check = TRUE)
   if (k == 0L) return(invisible())
   what <- if (is.character(what)) what[k] else "ran its job"
   run$tries[k] <- run$tries[k] + 1L

@@ -30,15 +30,25 @@ spill_bytes <- 2^22
 kept <- new.env(parent = emptyenv())
 
 kept_pool <- function() {
+  # A forked child of the process that made the pool (mclapply(), a fork
+  # cluster) holds a copy of it: the workers are its parent's, and the child
+  # makes a pool of its own.
+  if (!is.null(kept$pool) && !identical(kept$pool$owner, Sys.getpid())) kept$pool <- NULL
   if (is.null(kept$pool)) {
     kept$pool <- new_pool()
-    reg.finalizer(kept, function(e) if (!is.null(e$pool)) pool_close(e$pool), onexit = TRUE)
+    if (is.null(kept$finalizer)) {
+      kept$finalizer <- TRUE
+      reg.finalizer(kept, function(e) {
+        if (!is.null(e$pool) && identical(e$pool$owner, Sys.getpid())) pool_close(e$pool)
+      }, onexit = TRUE)
+    }
   }
   kept$pool
 }
 
 new_pool <- function() {
   pool <- new.env(parent = emptyenv())
+  pool$owner <- Sys.getpid()
   pool$pid <- integer()
   pool$con <- list()
   pool$busy <- integer()

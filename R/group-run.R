@@ -188,7 +188,9 @@ read_copy <- function(path) {
 # overflow are summarised again as binned_stats() does.
 group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
   ng <- plan$nbins
-  out <- table
+  # The caller's groups are the result's key columns as vectors of their
+  # own: a change of the result in place (data.table's `:=`) leaves them.
+  out <- if (given) lapply(table, own_column) else table
   counted <- 0
   w2w <- list()
   moments <- list()
@@ -231,7 +233,11 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
                           row.names = .set_row_names(ng))
   structure(out, by = opts$by, values = opts$x, stats = opts$stats, weights = opts$kind,
             w = opts$w, w2w = if (length(w2w)) w2w,
-            moments = if (length(moments) && length(moments[[1L]])) moments, rows = run$fed,
+            moments = if (length(moments) && length(moments[[1L]])) moments,
+            tally_keys = if ((length(moments) && length(moments[[1L]])) || length(w2w)) {
+              own_keys(out, opts$by)
+            },
+            rows = run$fed,
             dropped = run$fed - counted, given = given,
             passes = if (isTRUE(run$whole)) 1L else passes,
             chunks = as.double(run$chunks))

@@ -170,16 +170,24 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
   if (!is.null(groups)) groups <- as_groups(groups, by)
   opts <- list(x = x, by = by, w = w, kind = kind, nan = nan_missing, stats = stats)
   backend <- NULL
+  given_chunks <- NULL
   if (!is.null(cl)) {
     backend <- as_backend(cl, as_timeout(timeout))
     on.exit(backend$done(), add = TRUE)
-    # Enough chunks for every worker to have a few.
-    if (!memory && !is.null(src$finer)) src <- src$finer(4 * backend$workers)
+    # Enough chunks for every worker to have a few; the result counts the
+    # chunks of the source as given, as one process reads them.
+    if (!memory && !is.null(src$finer)) {
+      given_chunks <- src$n
+      src <- src$finer(4 * backend$workers)
+    }
   }
   out <- if (memory) {
     group_memory(data, opts, groups, backend, progress)
   } else {
     group_from_source(src, opts, groups, passes, progress, backend)
+  }
+  if (!is.null(given_chunks) && !is.na(given_chunks)) {
+    out <- set_attr(out, "chunks", as.double(given_chunks))
   }
   if (warn) warn_outside(out)
   frame_like(out, data)

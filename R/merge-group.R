@@ -10,9 +10,44 @@
 merge_moments <- function(col, stats) {
   spread <- any(c("var", "sd") %in% stats)
   if (!spread && !"mean" %in% stats) return(list())
-  c(list(mean = col$mean, mean_lo = col$mean_lo), if (spread) list(ssd = col$ssd),
+  # The means as a vector of their own: a change of the column in place
+  # (data.table's `:=`) is then seen.
+  c(list(mean = c(col$mean), mean_lo = col$mean_lo), if (spread) list(ssd = col$ssd),
     if (spread && !is.null(col$n_pos)) list(n_pos = col$n_pos))
 }
+
+# The tallies a result keeps by row (its attributes "moments" and "w2w") in
+# the order of its rows now: they are kept with a copy of the keys of the
+# rows they were made for (the attribute "tally_keys"), and matched to the
+# rows by key where those were reordered or filtered since by verbs that
+# keep attributes as they are (dplyr's arrange() and filter(),
+# data.table's setorder()). NULL fields where a row's key is not among
+# them.
+row_tallies <- function(p) {
+  moments <- attr(p, "moments")
+  w2w <- attr(p, "w2w")
+  made <- attr(p, "tally_keys")
+  by <- attr(p, "by")
+  if (is.null(made) || (is.null(moments) && is.null(w2w))) {
+    return(list(moments = moments, w2w = w2w))
+  }
+  if (!all(by %in% names(p))) return(list())
+  now <- lapply(stats::setNames(nm = by), function(b) p[[b]])
+  if (identical(now, made)) return(list(moments = moments, w2w = w2w))
+  at <- match_groups(now, made)
+  if (anyNA(at)) return(list())
+  list(moments = lapply(moments, function(m) lapply(m, `[`, at)),
+       w2w = lapply(w2w, `[`, at))
+}
+
+# The key columns of a table as vectors of their own, for "tally_keys".
+own_keys <- function(table, by) {
+  lapply(stats::setNames(nm = by), function(b) own_column(table[[b]]))
+}
+
+# A column as a vector of its own, of the same class: a change of the
+# column it came from in place does not reach it.
+own_column <- function(v) v[seq_along(v)]
 
 # Parts of group_stats() results as one: the groups of all the parts, each
 # with the tallies of the parts that have it.
@@ -24,7 +59,9 @@ merge_groups <- function(parts) {
   ng <- length(aligned$table[[1L]])
   # A part's column with a row for every group: `empty` where it has none.
   in_groups <- function(i, v, empty) {
-    if (is.null(v) || is.null(at)) return(v)
+    if (is.null(v)) return(v)
+    # A part's own column as the merge of one part: a vector of its own.
+    if (is.null(at)) return(if (length(parts) == 1L) own_column(v) else v)
     out <- rep(empty, ng)
     out[at[[i]]] <- v
     out
@@ -52,14 +89,22 @@ merge_groups <- function(parts) {
     if (kind == "reliability" && !is.null(m$w2w)) w2w[[v]] <- m$w2w
     kept <- Filter(function(f) !is.null(m[[f]]), c("mean", "mean_lo", "ssd", "n_pos"))
     if (length(kept)) moments[[v]] <- m[kept]
+    if (!is.null(moments[[v]]$mean)) moments[[v]]$mean <- c(m$mean)
   }
   sum_of <- function(a) sum(vapply(parts, function(p) as.double(sum(attr(p, a))), 0))
   given <- is.null(at) && all(vapply(parts, function(p) isTRUE(attr(p, "given")), TRUE))
-  out <- structure(out[names(first)], class = c("group_stats", "data.frame"),
+  # Columns that merging does not make (added to a part by the user) are
+  # left out.
+  out <- structure(out[intersect(names(first), names(out))],
+                   class = c("group_stats", "data.frame"),
                    row.names = .set_row_names(ng), by = attr(first, "by"),
                    values = attr(first, "values"), stats = stats, weights = kind,
                    w = attr(first, "w", exact = TRUE), w2w = if (length(w2w)) w2w,
-                   moments = if (length(moments)) moments, rows = sum_of("rows"),
+                   moments = if (length(moments)) moments,
+                   tally_keys = if (length(moments) || length(w2w)) {
+                     own_keys(aligned$table, attr(first, "by"))
+                   },
+                   rows = sum_of("rows"),
                    dropped = sum_of("dropped"), given = given,
                    passes = min(vapply(parts, function(p) as.double(meta(p, "passes")), 0)),
                    chunks = sum_of("chunks"))
@@ -73,7 +118,8 @@ merge_groups <- function(parts) {
 align_groups <- function(keys, by) {
   check_key_types(keys, by)
   if (all(vapply(keys[-1L], identical, TRUE, keys[[1L]]))) {
-    return(list(table = keys[[1L]], at = NULL))
+    # Columns of the result's own, not the first part's.
+    return(list(table = lapply(keys[[1L]], own_column), at = NULL))
   }
   found <- key_set(by)
   for (i in seq_along(keys)) found$add(keys[[i]], i)
@@ -131,14 +177,24 @@ check_mergeable <- function(p, arg) {
   }
   kept <- c("mean_lo", if (spread) "ssd", if (spread && kind == "reliability") "n_pos")
   ng <- nrow(p)
+  tallies <- row_tallies(p)
   for (v in attr(p, "values")) {
-    m <- attr(p, "moments")[[v]]
+    # The columns, which data.table's `:=` may have removed in place.
+    gone <- setdiff(paste0(v, "_", need), names(p))
+    if (length(gone)) {
+      abort_tolvic(sprintf("`%s` must have the columns %s to merge its %s; it lacks %s.", arg,
+                           paste0("`", paste0(v, "_", need), "`", collapse = " and "),
+                           if (spread) "variances" else "means",
+                           paste0("`", gone, "`", collapse = " and ")), "tolvic_error_input")
+    }
+    m <- tallies$moments[[v]]
     ok <- all(vapply(kept, function(f) length(m[[f]]) == ng, TRUE)) &&
-      (kind != "reliability" || length(attr(p, "w2w")[[v]]) == ng)
+      (kind != "reliability" || length(tallies$w2w[[v]]) == ng)
     if (!ok) {
       abort_tolvic(sprintf(paste0("`%s` lacks the tallies of `%s` that group_stats() keeps for ",
-                                  "merging (rbind() of results loses them): merge results ",
-                                  "as group_stats() returns them."), arg, v),
+                                  "merging (rbind() of results loses them, and so does a ",
+                                  "change of keys): merge results as group_stats() returns ",
+                                  "them."), arg, v),
                    "tolvic_error_input")
     }
     if (!is.null(m$mean) && !identical(m$mean, p[[paste0(v, "_mean")]])) {
@@ -173,8 +229,9 @@ check_key_types <- function(keys, by) {
 # Value column v's tallies in result p, as combine_tallies() takes them.
 group_tallies <- function(p, v, kind) {
   col <- function(st) p[[paste0(v, "_", st)]]
-  m <- attr(p, "moments")[[v]]
+  tallies <- row_tallies(p)
+  m <- tallies$moments[[v]]
   list(n = col("n"), na = col("na"), weight = col("weight"), sum = col("sum"),
        mean = col("mean"), mean_lo = m$mean_lo, ssd = m$ssd, n_pos = m$n_pos,
-       w2w = if (kind == "reliability" && !is.null(m$mean_lo)) attr(p, "w2w")[[v]])
+       w2w = if (kind == "reliability" && !is.null(m$mean_lo)) tallies$w2w[[v]])
 }

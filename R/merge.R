@@ -104,8 +104,10 @@ align_bins <- function(a, b, i) {
   out <- b[at, , drop = FALSE]
   row.names(out) <- NULL
   for (what in c("passes", "chunks", "dropped")) attr(out, what) <- attr(b, what)
-  if (length(attr(b, "w2w")) == nrow(b)) attr(out, "w2w") <- attr(b, "w2w")[at]
+  w <- bin_attr(b, "w2w")
+  attr(out, "w2w") <- if (length(w) == nrow(b)) w[at]
   attr(out, "mean_lo") <- if (length(lo) == nrow(b)) lo[at] else 0
+  attr(out, "tally_bins") <- own_column(out$bin)
   class(out) <- class(b)
   out
 }
@@ -200,7 +202,7 @@ combine_tallies <- function(a, b, kind) {
 # The rounding error of each mean, kept by binned_stats() and merge_stats();
 # zero when lost (say, by subsetting the rows).
 mean_lo <- function(s) {
-  lo <- attr(s, "mean_lo")
+  lo <- bin_attr(s, "mean_lo")
   if (length(lo) != nrow(s)) 0 else lo
 }
 

@@ -25,9 +25,10 @@ plot.group_stats <- function(x, y, value = NULL, level = 0.95, col = NULL, xlab 
   if (is.null(values) || is.null(by)) {
     stop("`x` must be a result of group_stats() with its attributes.", call. = FALSE)
   }
+  if (!nrow(x)) stop("`x` must have at least one group to plot, not none.", call. = FALSE)
   drawn <- plotted_values(x, value, values, by)
   z <- stats::qnorm((1 + level) / 2)
-  keys <- as.data.frame(x)[by]
+  keys <- plain_frame(x)[by]
   band <- data.frame(keys, drawn$y, lower = drawn$y - z * drawn$se,
                      upper = drawn$y + z * drawn$se, check.names = FALSE)
   names(band)[length(by) + 1L] <- drawn$name
@@ -155,14 +156,15 @@ plotted_values <- function(x, value, values, by) {
                         "its columns of statistics instead."), value), call. = FALSE)
   }
   kind <- attr(x, "weights")
-  if (kind == "reliability" && length(attr(x, "w2w")[[value]]) != nrow(x)) {
+  w2w <- if (kind == "reliability") row_tallies(x)$w2w[[value]]
+  if (kind == "reliability" && length(w2w) != nrow(x)) {
     stop(paste0("`x` has lost the sums of squared weights that the standard errors of ",
                 "reliability weights need: plot the whole result."), call. = FALSE)
   }
   se <- switch(kind,
     none = stat("sd") / sqrt(stat("n")),
     frequency = stat("sd") / sqrt(stat("weight")),
-    reliability = stat("sd") * sqrt(attr(x, "w2w")[[value]] / stat("weight"))
+    reliability = stat("sd") * sqrt(w2w / stat("weight"))
   )
   if (!length(se)) se <- NA_real_
   list(y = stat("mean"), se = se, name = "mean", value = value,
@@ -193,6 +195,13 @@ is_ordered_key <- function(k) {
 # One series of means: a line in a shaded band for ordered keys, points
 # with intervals for others.
 draw_series <- function(pos, mean, lower, upper, keep, ordered, col) {
+  # In the order of the axis, whatever the order of the rows.
+  o <- order(pos)
+  pos <- pos[o]
+  mean <- mean[o]
+  lower <- lower[o]
+  upper <- upper[o]
+  keep <- keep[o]
   shade <- grDevices::adjustcolor(col, alpha.f = 0.3)
   if (ordered) {
     for (run in finite_runs(keep)) {

@@ -14,7 +14,11 @@ print.group_stats <- function(x, n = 10, digits = getOption("digits"),
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 0 || (is.finite(n) && n != trunc(n))) {
     stop_arg("n", "a single non-negative whole number (or Inf)", n)
   }
-  df <- as.data.frame(x)
+  if (!is.numeric(digits) || length(digits) != 1L || is.na(digits) || digits < 1 ||
+      digits > 22 || digits != trunc(digits)) {
+    stop_arg("digits", "a single whole number from 1 to 22", digits)
+  }
+  df <- plain_frame(x)
   values <- attr(x, "values")
   by <- attr(x, "by")
   if (is.null(values) || !all(by %in% names(df))) {
@@ -154,6 +158,8 @@ format_group_stats <- function(df, by, values, digits) {
     if (kind == "key" || !is.numeric(v)) {
       s <- as.character(v)
       s[is.na(v)] <- if (is.character(v) || is.factor(v)) "<NA>" else "NA"
+      # NaN is a key of its own, apart from NA.
+      if (is.double(v)) s[is.nan(v)] <- "NaN"
       return(s)
     }
     switch(kind,

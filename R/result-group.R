@@ -61,9 +61,19 @@ NULL
 #' @order 3
 #' @export
 as.data.frame.group_stats <- function(x, row.names = NULL, optional = FALSE, ...) {
-  keep <- list(names = names(x), class = "data.frame",
-               row.names = if (is.null(row.names)) .set_row_names(nrow(x)) else row.names)
-  attributes(x) <- keep
+  n <- nrow(x)
+  if (!is.null(row.names) && (!is.atomic(row.names) || length(row.names) != n)) {
+    stop_arg("row.names", sprintf("NULL or one name per row (%s)", format_count(n)), row.names)
+  }
+  # Columns of its own, as data.table's as.data.frame() gives them: changing
+  # one in place (setDT() and `:=`) leaves the data.table.
+  if (inherits(x, "data.table")) x <- lapply(x, own_column)
+  plain_frame(x, if (is.null(row.names)) .set_row_names(n) else row.names)
+}
+
+# The result as a plain data frame of the same columns, for reading them.
+plain_frame <- function(x, row.names = .set_row_names(nrow(x))) {
+  attributes(x) <- list(names = names(x), class = "data.frame", row.names = row.names)
   x
 }
 
@@ -91,7 +101,7 @@ rbind.group_stats <- function(..., deparse.level = 1) {
       identical(attr(p, "by"), attr(first, "by")) &&
       identical(attr(p, "weights"), attr(first, "weights"))
   }
-  plain <- lapply(parts, function(p) if (inherits(p, "group_stats")) as.data.frame(p) else p)
+  plain <- lapply(parts, function(p) if (inherits(p, "group_stats")) plain_frame(p) else p)
   out <- do.call(rbind, c(plain, list(deparse.level = deparse.level)))
   if (!all(vapply(parts, alike, TRUE))) return(out)
   total <- function(a) sum(vapply(parts, function(p) as.double(sum(attr(p, a))), 0))
@@ -107,6 +117,7 @@ rbind.group_stats <- function(..., deparse.level = 1) {
                    values = attr(first, "values"), stats = attr(first, "stats"),
                    weights = attr(first, "weights"), w = attr(first, "w", exact = TRUE),
                    w2w = w2w,
+                   tally_keys = if (!is.null(w2w)) own_keys(out, attr(first, "by")),
                    rows = total("rows"), dropped = total("dropped"),
                    given = all(vapply(parts, function(p) isTRUE(attr(p, "given")), TRUE)),
                    passes = if (length(passes) == 1L) passes else NA_real_,
@@ -119,8 +130,8 @@ rbind.group_stats <- function(..., deparse.level = 1) {
 # columns and statistics those it still has. A part without the keys or
 # without any statistic is a plain table.
 regroup <- function(out, x) {
-  ours <- c("by", "values", "stats", "weights", "w", "w2w", "moments", "rows", "dropped",
-            "given", "passes", "chunks")
+  ours <- c("by", "values", "stats", "weights", "w", "w2w", "moments", "tally_keys", "rows",
+            "dropped", "given", "passes", "chunks")
   by <- attr(x, "by")
   values <- attr(x, "values")
   if (!is.data.frame(out)) return(out)
@@ -131,8 +142,8 @@ regroup <- function(out, x) {
   kept <- Filter(function(v) length(value_columns(out, v)) > 0L, values)
   counted <- "rows" %in% attr(x, "stats") && "rows" %in% setdiff(names(out), by)
   if (!all(by %in% names(out)) || !(length(kept) || counted)) return(plain())
-  got <- as.data.frame(out)
-  had <- as.data.frame(x)
+  got <- plain_frame(out)
+  had <- plain_frame(x)
   same <- nrow(got) == nrow(had) && identical(had[by], got[by])
   # Matched by the keys themselves, as the groups were made: as strings,
   # times a tenth of a second apart or the two 01:30 of a night whose
@@ -154,12 +165,14 @@ regroup <- function(out, x) {
   stats <- stats[vapply(stats, function(st) {
     if (st == "rows") counted else any(paste0(kept, "_", st) %in% names(out))
   }, TRUE)]
-  out <- set_attr(out, "values", kept)
+  # A result of row counts alone keeps its value columns, for merging.
+  out <- set_attr(out, "values", if (length(kept) || !counted) kept else values)
   out <- set_attr(out, "stats", stats)
   # What merge_stats() needs, for the value columns and groups kept, or
-  # nothing.
+  # nothing: x's tallies in the order of x's rows, then of these.
+  tallies <- row_tallies(x)
   part <- function(a) {
-    v <- attr(x, a, exact = TRUE)
+    v <- tallies[[a]]
     if (is.null(v) || anyNA(at)) return(NULL)
     v <- v[intersect(names(v), kept)]
     if (!is.null(at)) v <- lapply(v, function(m) if (is.list(m)) lapply(m, `[`, at) else m[at])
@@ -167,6 +180,8 @@ regroup <- function(out, x) {
   }
   out <- set_attr(out, "w2w", part("w2w"))
   out <- set_attr(out, "moments", part("moments"))
+  out <- set_attr(out, "tally_keys", if (!is.null(attr(out, "w2w")) ||
+                                         !is.null(attr(out, "moments"))) own_keys(got, by))
   if (same) return(out)
   rows <- group_rows(x, by, values)
   out <- set_attr(out, "rows", if (!is.null(rows) && !anyNA(at)) sum(rows[at]) else NA_real_)

@@ -60,6 +60,7 @@ as.data.frame.binned_stats <- function(x, row.names = NULL, optional = FALSE, ..
   attr(x, "mean_lo") <- NULL
   attr(x, "dropped") <- NULL
   attr(x, "w2w") <- NULL
+  attr(x, "tally_bins") <- NULL
   class(x) <- "data.frame"
   if (!is.null(row.names)) row.names(x) <- row.names
   x
@@ -169,7 +170,8 @@ finish_stats <- function(out, passes, chunks, mean_lo, dropped = 0, w2w = NULL) 
                             w2w = w2w), kind)
   out$sd <- sqrt(out$var)
   structure(out, class = c("binned_stats", "data.frame"), passes = passes, chunks = chunks,
-            mean_lo = mean_lo, dropped = dropped, w2w = w2w)
+            mean_lo = mean_lo, dropped = dropped, w2w = w2w,
+            tally_bins = if (length(mean_lo) > 1L || !is.null(w2w)) own_column(out$bin))
 }
 
 # Variances from the counts and sums of squared deviations of `s` (a list or
@@ -199,6 +201,21 @@ stats_kind <- function(s) {
 # The sum of squared weights over the total weight of each bin, kept so
 # that weights of any scale give the same variances.
 w2w <- function(s) {
-  v <- attr(s, "w2w")
+  v <- bin_attr(s, "w2w")
   if (length(v) == nrow(s)) v else s$weight2 / s$weight
+}
+
+# An attribute kept for each bin of a binned_stats object (its "mean_lo" or
+# "w2w") in the order of its rows now: kept with a copy of the bins it was
+# made for ("tally_bins"), and matched to the rows by label where those were
+# reordered or subset since (`[` keeps the attributes as they were). NULL
+# where a row's bin is not among them.
+bin_attr <- function(s, name) {
+  v <- attr(s, name)
+  made <- attr(s, "tally_bins")
+  if (is.null(made) || length(v) != length(made)) return(v)
+  if (identical(s$bin, made)) return(v)
+  at <- match(as.character(s$bin), as.character(made))
+  if (anyNA(at) || anyDuplicated(as.character(made))) return(NULL)
+  v[at]
 }

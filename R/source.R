@@ -179,6 +179,11 @@ check_chunk <- function(ch, id, plan, labels, seen) {
   if (length(absent)) {
     stop(sprintf("Chunk %s has no field `%s`.", format_count(id), absent[1L]), call. = FALSE)
   }
+  if (isTRUE(plan$weights_unseen) && !is.null(ch[["w"]])) {
+    stop(sprintf(paste0("Chunk %s has a field `w` where the first chunk has none: give ",
+                        "`weights` (\"frequency\" or \"reliability\" to weight every chunk, ",
+                        "\"none\" to read none)."), format_count(id)), call. = FALSE)
+  }
   tryCatch({
     x <- as_values(ch[["x"]])
     n <- length(x)

@@ -87,12 +87,13 @@ stream_stats <- function(source, nbins = NULL, weights = NULL, nlevels = NULL, p
   as_flag(warn, "warn")
   src <- source_begin(src)
   on.exit(source_end(src), add = TRUE)
-  if (is.null(weights) && is.na(carries_weights(src))) {
+  guessed <- is.null(weights)
+  if (guessed && is.na(carries_weights(src))) {
     kept <- keep_first(src)
     src <- kept$src
     weights <- if (is.list(kept$chunk) && !is.null(kept$chunk[["w"]])) "frequency" else "none"
   }
-  opts <- stats_options(src, nbins, weights, nlevels, passes, labels)
+  opts <- stats_options(src, nbins, weights, nlevels, passes, labels, guessed)
   src <- block_chunks(src, opts$plan)
   job <- new_job(src, list(kind = "bins"), opts$plan, opts$passes)
   bins_stats(job, serial_exec(), progress, warn)
@@ -121,7 +122,9 @@ as_source <- function(source, arg = "source") {
 }
 
 # Checks the options shared by stream_stats() and cluster_stats().
-stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
+stats_options <- function(src, nbins, weights, nlevels, passes, labels,
+                          guessed = is.null(weights)) {
+  force(guessed)
   if (is.null(weights)) {
     has <- carries_weights(src)
     # Only a chunk can tell: the first, read and let go.
@@ -158,7 +161,11 @@ stats_options <- function(src, nbins, weights, nlevels, passes, labels) {
   if (passes == 2L && !src$rereadable) {
     stop("`passes` must be 1 for a source that can be read only once.", call. = FALSE)
   }
-  list(plan = engine_plan(nbins, weights, nlevels, labels), passes = passes)
+  plan <- engine_plan(nbins, weights, nlevels, labels)
+  # Weights found in no first chunk: a later chunk that has them is an
+  # error, not read as unweighted.
+  if (guessed && weights == "none") plan$weights_unseen <- TRUE
+  list(plan = plan, passes = passes)
 }
 
 # A text progress bar over `total` steps (an unknown total counts chunks

@@ -35,9 +35,20 @@ max_int <- .Machine$integer.max
 
 # Per-observation values as doubles: double, integer or logical vectors.
 as_values <- function(x, arg = "x") {
+  # bit64's integer64 is a double vector by type whose bits are integers:
+  # taken by value.
+  if (inherits(x, "integer64")) return(integer64_values(x, arg))
   if (is.double(x)) return(x)
   if ((is.integer(x) || is.logical(x)) && !(is.object(x) && is.factor(x))) return(as.double(x))
   stop_arg(arg, "a numeric vector", x)
+}
+
+integer64_values <- function(x, arg) {
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    stop(sprintf("`%s` is an integer64 vector: install the package bit64 to read it.", arg),
+         call. = FALSE)
+  }
+  as.double(x)
 }
 
 # Per-observation values matching `x` in length.
