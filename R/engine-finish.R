@@ -149,6 +149,15 @@ corrected_moments <- function(base, ref, dev) {
     mean_lo[sig] <- corr$lo
     dev_sum[sig] <- dev$sum[sig]
   }
+  # A weighted sum past the largest double, of values whose mean is finite:
+  # the deviations from the reference give the mean that the sum cannot.
+  over <- which(!sig & !is.finite(mean_hi) & is.finite(ref) & is.finite(dev$sum / W) &
+                  is.finite(W) & W > 0)
+  if (length(over)) {
+    corr <- two_sum(ref[over], dev$sum[over] / W[over])
+    mean_hi[over] <- corr$hi
+    mean_lo[over] <- corr$lo
+  }
   # A correction below its bound still beats the plain sum's deviation, whose
   # rounding is that of the whole sum: the variance takes it where finite.
   near <- !sig & is.finite(dev$sum)

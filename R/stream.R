@@ -106,7 +106,8 @@ bins_stats <- function(job, exec, progress, warn, chunks = NULL) {
   run <- drive(job, exec, progress)
   out <- stats_frame(run$job$plan, run$tot1, run$tot2, run$refs, passes = job$passes,
                      chunks = if (is.null(chunks)) run$chunks else chunks, fed = run$fed)
-  if (job$passes == 2L) {
+  # Read again where the source can be, whatever the passes taken.
+  if (job$passes == 2L || isTRUE(job$src$rereadable)) {
     out <- rescue_overflow(out, chunk_reader(job$src, run$job$plan), run$job$plan, job$stable,
                            source_check(job$src))
   }

@@ -174,3 +174,31 @@ test_that("a large answer goes to a file and back once; a small one or no folder
   expect_identical(tolvic:::spill_answer(pool, list(1:10)), list(1:10))
   expect_identical(tolvic:::spill_answer(list2env(list(spill = NULL)), big), big)
 })
+
+test_that("forked children of the session make their own workers, and the session keeps its own", {
+  skip_on_os("windows")
+  p <- tempfile(fileext = ".csv")
+  on.exit(unlink(p))
+  set.seed(1)
+  utils::write.csv(data.frame(g = sample(letters[1:4], 20000, TRUE), y = rnorm(20000)), p,
+                   row.names = FALSE)
+  src <- csv_source(p, chunk_bytes = 50000)
+  first <- as.data.frame(group_stats(src, "y", by = "g", cl = 2))
+  pids <- tolvic:::kept_pool()$pid
+  got <- parallel::mclapply(1:2, function(k) {
+    said <- character()
+    r <- withCallingHandlers(group_stats(csv_source(p, chunk_bytes = 50000), "y", by = "g",
+                                         cl = 2),
+                             message = function(m) {
+                               said <<- c(said, conditionMessage(m))
+                               invokeRestart("muffleMessage")
+                             })
+    list(same = identical(as.data.frame(r), first), said = said)
+  }, mc.cores = 2)
+  for (g in got) {
+    expect_true(g$same)
+    expect_identical(g$said, character())
+  }
+  expect_identical(tolvic:::kept_pool()$pid, pids)
+  expect_false(any(vapply(pids, tolvic:::process_ending, NA)))
+})

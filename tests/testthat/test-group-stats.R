@@ -691,3 +691,21 @@ test_that("groups whose sums overflow are rescued from sources as from data in m
     expect_identical(s$y_mean, mem$y_mean, info = passes)
   }
 })
+
+test_that("NaN keys print apart from NA; print and plot check what they are given", {
+  s <- group_stats(data.frame(k = c(1, NA, NaN), y = 1:3), "y", by = "k")
+  lines <- capture.output(print(s))
+  expect_true(any(grepl("^[0-9]+ +NaN ", lines)) && any(grepl("^[0-9]+ +NA ", lines)))
+  cases <- list(
+    list(quote(print(s, digits = NA)), "`digits` must be a single whole number from 1 to 22"),
+    list(quote(print(s, digits = 23)), "`digits` must be a single whole number from 1 to 22"),
+    list(quote(as.data.frame(s, row.names = c("a", "b"))), "`row.names` must be NULL or one name per row \\(3\\)"),
+    list(quote(plot(s[0, ])), "`x` must have at least one group to plot, not none"))
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
+  # Rows in any order draw the same line.
+  t <- group_stats(data.frame(k = rep(1:5, 3), y = 1:15), "y", by = "k")
+  expect_equal(plot(t[c(3, 1, 5, 2, 4), ])[order(c(3, 1, 5, 2, 4)), ], plot(t),
+               ignore_attr = TRUE)
+})

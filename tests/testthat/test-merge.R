@@ -245,3 +245,98 @@ test_that("group_stats() results that do not fit together are refused", {
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], class = "tolvic_error_input")
 })
+
+test_that("tallies kept by row follow their rows through verbs that keep attributes", {
+  skip_if_not_installed("data.table")
+  # Equal means in both groups: only the tallies tell the groups apart.
+  d <- data.frame(g = rep(c("a", "b"), each = 4), y = c(1, 3, 1, 3, 0, 4, 0, 4),
+                  w = c(1, 2, 3, 4, 4, 3, 2, 1))
+  whole <- group_stats(rbind(d, d), "y", by = "g")
+  s <- group_stats(d, "y", by = "g")
+  reordered <- list(
+    # as dplyr's arrange() leaves it: rows reordered, attributes as they were
+    arranged = structure(s[2:1, ], moments = attr(s, "moments"),
+                         tally_keys = attr(s, "tally_keys")),
+    set_order = data.table::setorder(data.table::as.data.table(s)[, names(s), with = FALSE],
+                                     -y_sd))
+  reordered$set_order <- structure(reordered$set_order, class = class(s), by = "g",
+                                   values = "y", stats = attr(s, "stats"), weights = "none",
+                                   moments = attr(s, "moments"),
+                                   tally_keys = attr(s, "tally_keys"))
+  for (nm in names(reordered)) {
+    m <- merge_stats(reordered[[nm]], s)
+    expect_equal(m$y_var, whole$y_var, tolerance = 1e-15, info = nm)
+  }
+  # Reliability weights: the plot's bands after a reorder.
+  r <- group_stats(d, "y", by = "g", w = "w", weights = "reliability")
+  back <- structure(r[2:1, ], w2w = attr(r, "w2w"), tally_keys = attr(r, "tally_keys"))
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_equal(plot(back)[2:1, ], plot(r), ignore_attr = TRUE)
+  # A key changed: the tallies are lost, not taken for another group's.
+  lost <- s
+  lost$g <- c("a", "z")
+  expect_error(merge_stats(lost, s), "lacks the tallies of `y`", class = "tolvic_error_input")
+})
+
+test_that("results share no vectors with the caller's groups or the parts merged", {
+  skip_if_not_installed("data.table")
+  dt <- data.table::data.table(g = rep(1:3, each = 4), y = as.double(1:12))
+  G <- data.frame(g = 1:3)
+  s <- group_stats(dt, "y", by = "g", groups = G)
+  # In place, as `:=` does.
+  data.table::set(s, which(s$g == 2L), "g", 7L)
+  A <- group_stats(dt, "y", by = "g")
+  before <- data.table::copy(A)
+  one <- merge_stats(A)
+  data.table::set(one, j = "y_n", value = 0L)
+  two <- merge_stats(A, A)
+  data.table::set(two, 1L, "g", 5L)
+  df <- as.data.frame(A)
+  data.table::setDT(df)
+  data.table::set(df, j = "y_n", value = -1L)
+  expect_identical(G$g, 1:3)
+  expect_identical(A, before)
+  # The means changed in place are seen.
+  data.table::set(A, 3L, "y_mean", 0)
+  expect_error(merge_stats(A, before), "rows were reordered or changed",
+               class = "tolvic_error_input")
+})
+
+test_that("merging results without a count column, or with columns of their own", {
+  skip_if_not_installed("data.table")
+  dt <- data.table::data.table(g = rep(1:3, each = 4), y = as.double(1:12))
+  a <- group_stats(dt, "y", by = "g")
+  data.table::set(a, j = "y_n", value = NULL)
+  expect_error(merge_stats(a, a), "must have the columns `y_n` and `y_mean`.* lacks `y_n`",
+               class = "tolvic_error_input")
+  s <- group_stats(as.data.frame(dt), "y", by = "g", stats = c("n", "mean"))
+  s$half <- s$y_mean / 2
+  m <- merge_stats(s, s)
+  expect_identical(names(m), c("g", "y_n", "y_mean"))
+  # Row counts alone: a subset merges with the whole.
+  r <- group_stats(as.data.frame(dt), "y", by = "g", stats = "rows")
+  expect_identical(merge_stats(r, r[r$g == 3L, ])$rows, c(4, 4, 8))
+})
+
+test_that("binned results keep their means' corrections and squared weights by bin", {
+  set.seed(5)
+  n <- 3000
+  bin <- sample.int(3, n, TRUE)
+  x <- 1e9 + c(0.001, 0.002, 0.003)[bin] * rnorm(n) + bin / 7
+  w <- runif(n)^4
+  i <- seq_len(n) <= 1400
+  for (kind in c("none", "reliability")) {
+    ww <- if (kind != "none") w
+    a <- binned_stats(x[i], bin[i], 3, w = ww[i], weights = kind)
+    b <- binned_stats(x[!i], bin[!i], 3, w = ww[!i], weights = kind)
+    m1 <- merge_stats(a, b)
+    m2 <- merge_stats(a, b[c(3, 1, 2), ])
+    expect_equal(m2$var, m1$var, tolerance = 1e-15, info = kind)
+    expect_equal(m2$mean, m1$mean, tolerance = 0, info = kind)
+  }
+  r <- binned_stats(x, bin, 3, w = w, weights = "reliability")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_equal(plot(r[3:1, ])$lower, rev(plot(r)$lower))
+})

@@ -305,3 +305,13 @@ test_that("streamed values near the largest double have finite means; infinite o
                list(x = c(1.6e308, 1.7e308), bin = c(1L, 1L)))
   expect_equal(stream_stats(near, 1, passes = 1)$mean, 1.675e308, tolerance = 1e-15)
 })
+
+test_that("weights that only a later chunk carries are an error, on every path", {
+  ch <- list(list(x = c(1, 2, 3), bin = c(1, 1, 2)),
+             list(x = c(4, 5, 6), bin = c(1, 2, 2), w = c(10, 10, 10)))
+  msg <- "Chunk 2 has a field `w` where the first chunk has none: give `weights`"
+  expect_error(stream_stats(ch, 2), msg)
+  expect_error(cluster_stats(2, ch, 2), msg)
+  expect_error(stream_stats(rev(ch), 2), "Chunk 2 has no field `w`")
+  expect_identical(stream_stats(ch, 2, weights = "none")$n, c(3, 3))
+})

@@ -59,3 +59,19 @@ test_that("logical bins are refused, not taken as bins 1 and 0", {
   expect_error(binned_sum(c(1, 2), c(TRUE, FALSE), 2), "`bin` must be")
   expect_error(stream_stats(list(list(x = 1, bin = TRUE)), 1), "Chunk 1: `bin` must be")
 })
+
+test_that("integer64 values, weights and means are read by value", {
+  skip_if_not_installed("bit64")
+  i64 <- bit64::as.integer64
+  bin <- c(1L, 1L, 2L, 2L)
+  x <- c(10, 20, 30, 40)
+  acc <- binned_accumulator("sum", 2)
+  acc$add(i64(x), bin)
+  cases <- list(
+    list(binned_sum(i64(x), bin, 2), binned_sum(x, bin, 2)),
+    list(binned_sumsq(x, i64(c(1, 2)), bin, 2), binned_sumsq(x, c(1, 2), bin, 2)),
+    list(bySum(x, bin, 2, w = i64(1:4)), bySum(x, bin, 2, w = 1:4)),
+    list(binned_stats(i64(x), bin, 2, w = i64(1:4)), binned_stats(x, bin, 2, w = 1:4)),
+    list(acc$value(), binned_sum(x, bin, 2)))
+  for (k in seq_along(cases)) expect_identical(cases[[k]][[1]], cases[[k]][[2]], info = k)
+})

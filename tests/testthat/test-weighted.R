@@ -62,3 +62,23 @@ test_that("long vectors are summed piece by piece", {
   assign("piece", 2, envir = tolvic:::limits)
   expect_identical(list(bySum(x, bin, 2, w), bySumsq(x, rep(1, 7), bin, 2, w)), whole)
 })
+
+test_that("weighted sums past the largest double still give the finite means of one pass", {
+  x <- c(1e308, 1.5e308, 1.2e308, 1.1e308)
+  ch <- list(list(x = x[1:2], bin = c(1, 1), w = c(1, 1)),
+             list(x = x[3:4], bin = c(1, 1), w = c(1, 1)))
+  d <- data.frame(g = 1, y = x, wt = 1)
+  once <- function() {
+    i <- 0
+    function(k) {
+      i <<- i + 1
+      if (i <= 2) d[(2 * i - 1):(2 * i), ]
+    }
+  }
+  whole <- binned_stats(x, rep(1, 4), 1, w = rep(1, 4))$mean
+  cases <- list(
+    "chunks, one pass" = stream_stats(ch, 1, passes = 1)$mean,
+    "read once" = group_stats(chunk_source(once(), rereadable = FALSE), "y", by = "g",
+                              w = "wt", passes = 1, groups = data.frame(g = 1))$y_mean)
+  for (nm in names(cases)) expect_equal(cases[[nm]], whole, tolerance = 1e-15, info = nm)
+})
