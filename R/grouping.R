@@ -71,17 +71,22 @@ as_sizes <- function(x, na_ok = FALSE) {
 }
 
 # A running sum of the index routine is the carry plus a sum of leading
-# elements, or a sum of consecutive elements after a group ended. Elements at
-# or above the limit are never added, and it can fall low only through
-# negative sizes; bound it by the smallest such sum.
+# elements before the first at or above the limit (which starts the sum
+# again from zero), or a sum of consecutive elements after a group ended.
+# Elements at or above the limit are never added, and it can fall low only
+# through negative sizes; bound it by the smallest such sum.
 check_carry_room <- function(x, limit, carry) {
   v <- as.double(x)
-  v[v >= limit] <- 0
+  reset <- which(v >= limit)
+  v[reset] <- 0
   s <- cumsum(v)
-  lowest <- min(carry + min(s), s - cummax(c(0, s[-length(s)])))
+  lead <- if (length(reset)) s[seq_len(reset[1L] - 1L)] else s
+  from_carry <- carry + min(0, lead)
+  lowest <- min(from_carry, s - cummax(c(0, s[-length(s)])))
   if (lowest < -max_int) {
-    stop(sprintf(paste0("The running sum of `x` could fall to %s, below -%d: ",
+    stop(sprintf(paste0("The running sum of %s could fall to %s, below -%d: ",
                         "negative sizes must not take it out of the integer range."),
-                 format(lowest), max_int), call. = FALSE)
+                 if (from_carry == lowest) "`carry` and `x`" else "`x`", format(lowest),
+                 max_int), call. = FALSE)
   }
 }

@@ -56,6 +56,13 @@ test_that("running sums beyond the 32-bit range stay exact or are refused", {
   expect_identical(grouprunningcumsum(c(-big, -big, 5L), 0L), c(1L, 1L, 1L))
   expect_identical(grouprunningcumsumindex(c(big - 1L, big - 1L), big)$code, c(0L, 1L))
   expect_error(grouprunningcumsumindex(c(-big, -big), 0L), "could fall")
-  expect_error(grouprunningcumsumindex(-1L, 0L, carry = -big), "could fall")
+  expect_error(grouprunningcumsumindex(-1L, 0L, carry = -big), "running sum of `carry` and `x` could fall")
   expect_identical(grouprunningcumsumindex(c(-big, 1L), 5L)$carry, -big + 1L)
+  # A size at the limit starts the sum again: the carry does not reach past
+  # it, and the whole plans as its pieces do.
+  x <- c(2L, 20L, -big + 5L)
+  a <- grouprunningcumsumindex(x[1:2], 5, carry = -10)
+  b <- grouprunningcumsumindex(x[3], 5, carry = a$carry)
+  expect_identical(grouprunningcumsumindex(x, 5, carry = -10),
+                   list(code = c(a$code, b$code), carry = b$carry))
 })
