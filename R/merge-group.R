@@ -34,6 +34,9 @@ row_tallies <- function(p) {
   if (!all(by %in% names(p))) return(list())
   now <- lapply(stats::setNames(nm = by), function(b) p[[b]])
   if (identical(now, made)) return(list(moments = moments, w2w = w2w))
+  # Keys that repeat (rbind() of parts of the same groups) tell no row from
+  # another.
+  if (length(distinct_rows(equal_by_value(made))$starts) < length(made[[1L]])) return(list())
   at <- match_groups(now, made)
   if (anyNA(at)) return(list())
   list(moments = lapply(moments, function(m) lapply(m, `[`, at)),
@@ -73,9 +76,11 @@ merge_groups <- function(parts) {
     out$rows <- Reduce(`+`, lapply(seq_along(parts), function(i) in_groups(i, parts[[i]]$rows, 0)))
   }
   w2w <- moments <- list()
+  # Each part's tallies kept by row, in the order of its rows, once.
+  by_row <- lapply(parts, row_tallies)
   for (v in attr(first, "values")) {
     tallies <- lapply(seq_along(parts), function(i) {
-      t <- group_tallies(parts[[i]], v, kind)
+      t <- group_tallies(parts[[i]], v, kind, by_row[[i]])
       lapply(stats::setNames(nm = names(t)), function(f) {
         in_groups(i, t[[f]], if (f == "mean") NA_real_ else 0)
       })
@@ -227,9 +232,8 @@ check_key_types <- function(keys, by) {
 }
 
 # Value column v's tallies in result p, as combine_tallies() takes them.
-group_tallies <- function(p, v, kind) {
+group_tallies <- function(p, v, kind, tallies = row_tallies(p)) {
   col <- function(st) p[[paste0(v, "_", st)]]
-  tallies <- row_tallies(p)
   m <- tallies$moments[[v]]
   list(n = col("n"), na = col("na"), weight = col("weight"), sum = col("sum"),
        mean = col("mean"), mean_lo = m$mean_lo, ssd = m$ssd, n_pos = m$n_pos,

@@ -171,9 +171,12 @@ regroup <- function(out, x) {
   # What merge_stats() needs, for the value columns and groups kept, or
   # nothing: x's tallies in the order of x's rows, then of these.
   tallies <- row_tallies(x)
+  # Keys that repeat (rbind() of parts of the same groups) tell no row of x
+  # from another: their tallies cannot follow them.
+  repeats <- !same && length(distinct_rows(equal_by_value(as.list(had[by])))$starts) < nrow(had)
   part <- function(a) {
     v <- tallies[[a]]
-    if (is.null(v) || anyNA(at)) return(NULL)
+    if (is.null(v) || anyNA(at) || repeats) return(NULL)
     v <- v[intersect(names(v), kept)]
     if (!is.null(at)) v <- lapply(v, function(m) if (is.list(m)) lapply(m, `[`, at) else m[at])
     if (length(v)) v

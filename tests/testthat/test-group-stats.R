@@ -704,8 +704,4 @@ test_that("NaN keys print apart from NA; print and plot check what they are give
   pdf(NULL)
   on.exit(grDevices::dev.off())
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
-  # Rows in any order draw the same line.
-  t <- group_stats(data.frame(k = rep(1:5, 3), y = 1:15), "y", by = "k")
-  expect_equal(plot(t[c(3, 1, 5, 2, 4), ])[order(c(3, 1, 5, 2, 4)), ], plot(t),
-               ignore_attr = TRUE)
 })

@@ -340,3 +340,17 @@ test_that("binned results keep their means' corrections and squared weights by b
   on.exit(grDevices::dev.off())
   expect_equal(plot(r[3:1, ])$lower, rev(plot(r)$lower))
 })
+
+test_that("tallies of keys that repeat (rbind() of parts of the same groups) do not follow a reorder", {
+  d <- data.frame(g = rep(c("a", "b"), each = 5), y = as.double(1:10))
+  a <- group_stats(d, "y", by = "g", w = "y", weights = "reliability")
+  b <- group_stats(transform(d, y = y^2), "y", by = "g", w = "y", weights = "reliability")
+  both <- rbind(a, b)
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_equal(plot(both)$lower, c(plot(a)$lower, plot(b)$lower))
+  msg <- "lost the sums of squared weights"
+  expect_error(plot(both[4:1, ]), msg)
+  kept <- structure(both[4:1, ], w2w = attr(both, "w2w"), tally_keys = attr(both, "tally_keys"))
+  expect_error(plot(kept), msg)
+})
