@@ -29,6 +29,13 @@ read_raw <- function(con, at, n) {
   readBin(con, "raw", n)
 }
 
+# The bytes `from` to `to` of a file as one string.
+range_text <- function(path, from, to) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  rawToChar(read_raw(con, from, to - from))
+}
+
 # Record ends in a block of bytes of delimited text: the places (in `b`) of
 # its line ends that lie outside quoted fields, and whether the block ends
 # inside one. Quotes follow fread()'s rule: a quote opens a field only at the
@@ -61,6 +68,76 @@ record_ends <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L)) {
   run <- findInterval(nl, starts)
   in_quotes <- ifelse(run > 0L, state[pmax(run, 1L)], inside)
   list(ends = nl[!in_quotes], inside = state[length(state)])
+}
+
+# Doubled quotes in a block of delimited text, by the rule of record_ends():
+# whether some stand inside quoted fields (`quoted`: each pair is one quote
+# of the value), the fields that are not quoted and hold some (`plain`:
+# their text, where the pairs are ordinary bytes), and the state after the
+# block. A run of quotes inside a quoted field holds pairs where it is two
+# or more long (pairs and perhaps the closing quote); one that opens a
+# field, where it is three or more (the opening quote, pairs, perhaps the
+# closing one); one within a field that is not quoted, where it is two or
+# more. Such a field holds no separator or line end: it lies between the
+# nearest ones around the run.
+doubled_quotes <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L)) {
+  q <- byte_at(b, charToRaw(quote))
+  if (!length(q)) return(list(quoted = FALSE, plain = character(), inside = inside))
+  first <- c(TRUE, diff(q) != 1L)
+  starts <- q[first]
+  len <- diff(c(which(first), length(q) + 1L))
+  odd <- len %% 2L == 1L
+  at_start <- field_starts(b, starts, seps, prev)
+  toggles <- cumsum(odd & at_start)
+  reset <- odd & !at_start
+  last_reset <- cummax(ifelse(reset, seq_along(reset), 0L))
+  base <- ifelse(last_reset > 0L, toggles[pmax(last_reset, 1L)], -as.integer(inside))
+  after <- (toggles - base) %% 2L == 1L
+  before <- c(inside, after[-length(after)])
+  at <- starts[!before & !at_start & len >= 2L]
+  plain <- character()
+  if (length(at)) {
+    bounds <- sort(unlist(lapply(c(seps, as.raw(10L)), function(s) byte_at(b, s))))
+    k <- findInterval(at, bounds)
+    from <- ifelse(k > 0L, bounds[pmax(k, 1L)] + 1L, 1L)
+    to <- ifelse(k < length(bounds), bounds[pmin(k + 1L, length(bounds))] - 1L, length(b))
+    plain <- unique(mapply(function(f, t) rawToChar(b[f:t]), from, to, USE.NAMES = FALSE))
+    # As the parser reads them: without a line's carriage return, or the
+    # blanks around.
+    plain <- trimws(sub("\r$", "", plain), whitespace = "[ \t]")
+  }
+  list(quoted = any(before & len >= 2L) || any(!before & at_start & len >= 3L),
+       plain = plain, inside = after[length(after)])
+}
+
+# Doubled quotes in the bytes `from` to `to` of a file (a range that starts
+# outside any quoted field): see doubled_quotes(). Read a block at a time,
+# each cut after its last line end, so that no field that is not quoted
+# is split.
+range_doubled_quotes <- function(path, from, to, quote, sep) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seps <- sep_bytes(sep)
+  quoted <- FALSE
+  plain <- character()
+  inside <- FALSE
+  prev <- as.raw(10L)
+  at <- from
+  while (at < to) {
+    b <- scan_block(con, at, min(csv_block, to - at), to)
+    if (!length(b)) break
+    if (at + length(b) < to) {
+      nl <- byte_at(b, as.raw(10L))
+      if (length(nl)) b <- b[seq_len(nl[length(nl)])]
+    }
+    d <- doubled_quotes(b, quote, seps, inside, prev)
+    quoted <- quoted || d$quoted
+    plain <- c(plain, d$plain)
+    inside <- d$inside
+    prev <- b[length(b)]
+    at <- at + length(b)
+  }
+  list(quoted = quoted, plain = unique(plain))
 }
 
 # Whether each quote at `at` begins a field: the byte before it, past any

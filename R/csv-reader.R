@@ -241,22 +241,24 @@ csv_columns <- function(rd, i, j, double = rep(FALSE, length(j)), coded = FALSE)
   for (k in todo) classes[j[k]] <- want[k]
   d <- csv_parse(rd, i, classes)
   at <- cumsum(classes != "NULL")
+  doubled <- NULL
   for (k in todo) {
     v <- d[[at[j[k]]]]
     if (want[k] != classes[j[k]]) v <- csv_retype(v, want[k])
     strings <- NULL
     if (is.character(v)) {
       strings <- string_codes(v)
-      # fread() leaves doubled quotes doubled; read.csv() makes them one.
-      # Looked for among the distinct strings, which are usually far fewer,
-      # where the chunk's text holds any. Two distinct strings may then
-      # become one (see coded_strings()).
+      # fread() leaves doubled quotes doubled; read.csv() makes them one in
+      # quoted fields, and keeps them in fields that are not quoted. Looked
+      # for among the distinct strings, which are usually far fewer, where
+      # the chunk's text holds any; the text then says which kind it holds.
+      # Two distinct strings may become one (see coded_strings()).
       if (nzchar(rd$quote) && !isFALSE(attr(d, "doubled_quotes"))) {
         twice <- strrep(rd$quote, 2L)
         if (any(grepl(twice, strings$values, fixed = TRUE))) {
-          strings$values <- gsub(twice, rd$quote, strings$values, fixed = TRUE)
-          strings$merged <- TRUE
-          v <- strings$values[strings$codes]
+          if (is.null(doubled)) doubled <- chunk_doubled_quotes(rd, i)
+          strings <- single_quotes(strings, doubled, rd, i)
+          if (isTRUE(strings$merged)) v <- strings$values[strings$codes]
         }
       }
     }
@@ -269,6 +271,46 @@ csv_columns <- function(rd, i, j, double = rep(FALSE, length(j)), coded = FALSE)
     out[k] <- list(v)
   }
   out
+}
+
+# The doubled quotes of chunk i's lines (see doubled_quotes()).
+chunk_doubled_quotes <- function(rd, i) {
+  r <- rd$chunks[i, ]
+  range_doubled_quotes(rd$real[r$file], r$from, r$to, rd$quote, rd$sep)
+}
+
+# A chunk's distinct strings (see string_codes()) with each pair of quotes
+# made one, but in the values of fields that are not quoted (`doubled`, from
+# chunk_doubled_quotes()); an error where one value was read from both kinds
+# of field in the chunk, which the values read cannot tell apart.
+single_quotes <- function(strings, doubled, rd, i) {
+  if (!doubled$quoted) return(strings)
+  twice <- strrep(rd$quote, 2L)
+  values <- strings$values
+  pairs <- !is.na(values) & grepl(twice, values, fixed = TRUE)
+  plain <- tabulate(match(doubled$plain, values), length(values)) > 0L
+  both <- which(plain & pairs)
+  if (length(both)) {
+    r <- rd$chunks[i, ]
+    text <- paste0("\n", range_text(rd$real[r$file], r$from, r$to), "\n")
+    ends <- c(rd$sep, "\n")
+    for (k in both) {
+      field <- paste0(rd$quote, values[k], rd$quote)
+      around <- outer(ends, c(ends, "\r"), function(a, z) paste0(a, field, z))
+      if (any(vapply(around, grepl, NA, x = text, fixed = TRUE))) {
+        stop(sprintf(paste0("%s: the lines of chunk %s read %s both from a quoted field, ",
+                            "where a pair of quotes stands for one, and from a field that is ",
+                            "not quoted, where they are two quotes: quote every field that ",
+                            "holds a quote."), rd$paths[r$file], format_count(i),
+                     encodeString(values[k], quote = "'")), call. = FALSE)
+      }
+    }
+  }
+  fix <- pairs & !plain
+  if (!any(fix)) return(strings)
+  strings$values[fix] <- gsub(twice, rd$quote, values[fix], fixed = TRUE)
+  strings$merged <- TRUE
+  strings
 }
 
 csv_retype <- function(v, type) {

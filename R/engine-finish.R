@@ -55,7 +55,18 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
   }
   out <- c(base, corrected_moments(base, r$ref, dev))
   if (plan$weights == "reliability") out <- c(out, squared_weight_sums(tot1, base$weight, j))
+  out$wide <- squares_past(plan, tot1, base$n, j)
   out
+}
+
+# Bins whose sum of squares around 0 passed the largest double (values
+# beyond about sqrt(xmax / n)): the deviations pass knows nothing of their
+# spread, and rescue_overflow() reads them again scaled down.
+squares_past <- function(plan, tot1, n, j) {
+  z <- tot1[[paste0(if (plan$weights == "none") "squares_at_zero_" else
+    "weighted_squares_at_zero_", j)]]
+  if (is.null(z)) return(logical(length(n)))
+  unname(n > 0 & is.infinite(z[, 2L]) & z[, 2L] > 0)
 }
 
 # Value column j's sum of deviations from ref (`sum`), sum of their squares
@@ -121,8 +132,12 @@ weighted_deviations <- function(tot2, r, W, j) {
     return(list(sum = sum, squares = squares, significant = is.finite(sum)))
   }
   sum <- tot2[[paste0("weighted_deviations_", j)]][, 2L]
-  bound <- 4 * eps * sqrt(pmax(W * squares, 0))
-  list(sum = sum, squares = squares, significant = is.finite(sum) & abs(sum) > bound)
+  # The bound in two roots, which do not overflow where W * squares would.
+  bound <- 4 * eps * sqrt(W) * sqrt(pmax(squares, 0))
+  # A sum of exactly 0 keeps the reference: the values of one value, or of
+  # a constant bin, are their mean.
+  list(sum = sum, squares = squares,
+       significant = is.finite(sum) & (abs(sum) > bound | sum == 0))
 }
 
 # The mean (as a double and its rounding error) and the sum of squared

@@ -62,9 +62,11 @@ source_read <- function(src, i, columns = NULL, doubles = NULL, coded = FALSE) {
   }
   known_chunk(src, i, ch)
   if (is.null(columns) || !is.list(ch) || is.null(names(ch))) return(ch)
-  keep <- intersect(columns, names(ch))
   if (is.data.frame(ch)) ch <- as.list(ch)
-  ch[keep]
+  # A column asked for that the chunk lacks: all of them, for the message to
+  # name the chunk's own.
+  if (!all(columns %in% names(ch))) return(ch)
+  ch[unique(columns)]
 }
 
 read_chunk <- function(src, i) source_read(src, i)
@@ -165,7 +167,7 @@ extra_columns <- function(columns, names, index, of = "the file") {
   if (!(is.character(columns) || is.numeric(columns)) || anyNA(columns)) {
     stop_arg("columns", sprintf("column names or numbers of %s", of), columns)
   }
-  extra <- vapply(columns, function(col) text_column(col, "columns", names), 0L)
+  extra <- vapply(columns, function(col) text_column(col, "columns", names, TRUE, of), 0L)
   clash <- if (length(index)) intersect(names[extra], c("x", "bin", "w", "codes"))
   if (length(clash)) {
     stop(sprintf("`columns` must not hold a column named `%s`: that is a chunk field's name.",

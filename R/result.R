@@ -143,8 +143,11 @@ stats_frame <- function(plan, tot1, tot2, refs, passes, chunks, fed) {
     out$codes <- code_counts(tot1[["code_counts"]], nb, plan$nlevels, plan$code_labels)
   }
   dropped <- fed - sum(col$n) - sum(col$na)
-  finish_stats(out, passes = passes, chunks = as.double(chunks), mean_lo = col$mean_lo,
-               dropped = dropped, w2w = col$w2w)
+  out <- finish_stats(out, passes = passes, chunks = as.double(chunks), mean_lo = col$mean_lo,
+                      dropped = dropped, w2w = col$w2w)
+  # For rescue_overflow(), which takes it off.
+  if (any(col$wide)) attr(out, "wide") <- col$wide
+  out
 }
 
 # Code counts summed in doubles, as integers again.

@@ -80,8 +80,7 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
     }
     # A statement that returns no rows (an INSERT, a DELETE) has run by now;
     # it is an error, not a source of no rows to be sent again each pass.
-    cols <- tryCatch(DBI::dbColumnInfo(st$res), error = function(e) NULL)
-    if (is.data.frame(cols) && !nrow(cols)) {
+    if (dbi_statement(st$res)) {
       finish()
       # Never sent again, whoever reads the source next.
       st$no_rows <- TRUE
@@ -121,6 +120,17 @@ dbi_source <- function(conn, query, chunk_size = 1e5, params = NULL, rereadable 
              roles = if (length(fields)) vapply(fields, as.character, ""))
 }
 
+# Whether a sent query is a statement that returns no rows: a result of no
+# columns, or, for duckdb, which gives a statement's result a column of the
+# rows it changed, a statement of that kind by the driver's own account.
+dbi_statement <- function(res) {
+  cols <- tryCatch(DBI::dbColumnInfo(res), error = function(e) NULL)
+  if (is.data.frame(cols) && !nrow(cols)) return(TRUE)
+  if (!inherits(res, "duckdb_result")) return(FALSE)
+  type <- tryCatch(methods::slot(res, "stmt_lst")$return_type, error = function(e) NULL)
+  is.character(type) && length(type) == 1L && !identical(type, "QUERY_RESULT")
+}
+
 check_column_ref <- function(col, field) {
   if (!((is.character(col) || is.numeric(col)) && length(col) == 1L && !is.na(col))) {
     stop_arg(field, "a column name or number", col)
@@ -143,19 +153,18 @@ dbi_check_args <- function(conn, query) {
 dbi_chunk <- function(d, want, fields, columns, labels, levels) {
   names <- names(d)
   of <- "the query's result"
-  # Columns by name; without fields or columns, all of them.
-  if (!is.null(want)) {
-    for (col in want) text_column(col, "columns", names, TRUE, of)
-    return(as.list(d)[want])
-  }
+  # Columns by name; without fields or columns, all of them. Where some
+  # column asked for is not there, all of them, for the reader to say which
+  # of its own arguments names it, and what the result has.
+  if (!is.null(want)) return(if (all(want %in% names)) as.list(d)[want] else as.list(d))
   if (!length(fields) && is.null(columns)) return(as.list(d))
   ch <- list()
   for (f in names(fields)) ch[[f]] <- d[[text_column(fields[[f]], f, names, TRUE, of)]]
   if (!is.null(labels) && !is.null(ch$bin)) ch$bin <- match(ch$bin, labels)
   if (!is.null(levels) && !is.null(ch$codes)) ch$codes <- factor(ch$codes, levels = levels)
-  for (col in columns) {
-    j <- text_column(col, "columns", names, TRUE, of)
-    ch[[names[j]]] <- d[[j]]
+  if (!is.null(columns)) {
+    extra <- extra_columns(columns, names, if (length(fields)) seq_along(fields), of)
+    for (j in extra) ch[[names[j]]] <- d[[j]]
   }
   ch
 }

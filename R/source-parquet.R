@@ -50,8 +50,9 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
     stop("parquet_source() needs the package nanoparquet: install.packages(\"nanoparquet\")",
          call. = FALSE)
   }
-  files <- parquet_files(path)
-  parts <- hive_parts(files)
+  found <- parquet_files(path)
+  files <- found$files
+  parts <- hive_parts(found$below)
   # Made absolute after the partitions are read off the paths as given: a
   # source read after a change of working folder reads its own files.
   files <- normalizePath(files, mustWork = TRUE)
@@ -66,8 +67,11 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
   if (!is.null(columns)) extra <- extra_columns(columns, names, index, "the files")
   roles <- stats::setNames(names[index], names(index))
   extra_names <- names[extra]
-  # Every file must hold the columns that the chunks are made of.
-  wanted <- intersect(unique(c(roles, extra_names)), names(own_schema))
+  # Every file must hold the columns that the chunks are made of. The bare
+  # source is read by name (group_stats() asks for the columns it needs),
+  # so files that differ in others are no fault of it.
+  wanted <- intersect(unique(c(roles, if (!is.null(columns)) extra_names)), names(own_schema))
+  part_only <- setdiff(names(parts), names(own_schema))
   rows <- numeric(length(files))
   for (k in seq_along(files)) {
     if (k > 1L) {
@@ -80,14 +84,12 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
   }
   # Columns by name, each file checked to have those it is asked for.
   read_columns <- function(i, cols) {
-    own <- intersect(cols, names(own_schema))
+    own <- setdiff(cols, part_only)
     d <- tryCatch(
       nanoparquet::read_parquet(files[i], col_select = own,
                                 options = nanoparquet::parquet_options(class = "data.frame")),
       error = function(e) {
-        absent <- setdiff(own, parquet_columns(files[i]))
-        if (length(absent)) stop(sprintf("%s has no column `%s`.", files[i], absent[1L]),
-                                 call. = FALSE)
+        lacks_column(i, setdiff(own, parquet_columns(files[i])))
         stop(sprintf("%s: %s", files[i], conditionMessage(e)), call. = FALSE)
       })
     out <- lapply(cols, function(name) {
@@ -95,14 +97,20 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
     })
     stats::setNames(out, cols)
   }
+  # An error that file i lacks the columns `absent` (none: no error),
+  # with the columns it has.
+  lacks_column <- function(i, absent) {
+    if (!length(absent)) return(invisible())
+    has <- c(parquet_columns(files[i]), part_only)
+    stop(sprintf("%s has no column `%s`; its columns are: %s.", files[i], absent[1L],
+                 paste(has, collapse = ", ")), call. = FALSE)
+  }
   read <- function(i, columns = NULL, doubles = NULL) {
     if (i > length(files)) return(NULL)
     if (!is.null(columns)) {
+      # Columns that the first file lacks may be another's own.
       absent <- setdiff(columns, names)
-      if (length(absent)) {
-        stop(sprintf("%s has no column `%s`; its columns are: %s.", files[i], absent[1L],
-                     paste(names, collapse = ", ")), call. = FALSE)
-      }
+      if (length(absent)) lacks_column(i, setdiff(absent, parquet_columns(files[i])))
       return(read_columns(i, columns))
     }
     got <- read_columns(i, unique(c(roles, extra_names)))
@@ -121,12 +129,14 @@ parquet_source <- function(path, x = NULL, bin = NULL, w = NULL, codes = NULL, c
              bytes = sum(as.double(file.size(files))))
 }
 
-# The Parquet files named by `path`: files as they are, folders searched.
+# The Parquet files named by `path` (`files`: files as they are, folders
+# searched) and, for each, the part of its path where partition folders are
+# read (`below`): below the folder given, or a file's path as given.
 parquet_files <- function(path) {
   if (!is.character(path) || !length(path) || anyNA(path)) {
     stop_arg("path", "paths of Parquet files or of folders of them", path)
   }
-  files <- unlist(lapply(path, function(p) {
+  files <- lapply(path, function(p) {
     if (dir.exists(p)) {
       found <- sort(list.files(p, pattern = "\\.parquet$", recursive = TRUE))
       # Files and folders whose names start with `_` or `.` (`_SUCCESS`,
@@ -134,19 +144,19 @@ parquet_files <- function(path) {
       hidden <- vapply(strsplit(found, "/", fixed = TRUE), function(parts) {
         any(grepl("^[_.]", parts))
       }, TRUE)
-      found <- file.path(p, found[!hidden])
+      found <- found[!hidden]
       if (!length(found)) {
         stop(sprintf("`path` must hold Parquet files; folder %s holds none.", p), call. = FALSE)
       }
-      return(found)
+      return(list(files = file.path(p, found), below = found))
     }
     if (!file.exists(p)) {
       stop(sprintf("`path` must name existing files or folders; %s does not exist.", p),
            call. = FALSE)
     }
-    p
-  }))
-  files
+    list(files = p, below = p)
+  })
+  list(files = unlist(lapply(files, `[[`, "files")), below = unlist(lapply(files, `[[`, "below")))
 }
 
 # Partition columns from folders named key=value: a list of vectors, one
@@ -168,12 +178,16 @@ hive_parts <- function(files) {
 }
 
 # Partition values as numbers where every one is a number written as R
-# writes it (so that `007` and `7` stay two values), whole numbers as
-# integers; else as strings.
+# writes it, in full or in its shortest form (`100000` or `1e+05`; so that
+# `007` and `7` stay two values), whole numbers as integers; else as
+# strings.
 hive_values <- function(v) {
   given <- v[!is.na(v)]
   num <- suppressWarnings(as.numeric(given))
-  if (!length(given) || anyNA(num) || !all(as.character(num) == given)) return(v)
+  if (!length(given) || anyNA(num)) return(v)
+  plain <- formatC(num, format = "fg", digits = 15, flag = "-")
+  plain <- trimws(plain)
+  if (!all(as.character(num) == given | plain == given)) return(v)
   out <- suppressWarnings(as.numeric(v))
   if (all(num == trunc(num) & abs(num) <= max_int)) as.integer(out) else out
 }

@@ -141,9 +141,13 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
   out
 }
 
-# Bins whose sum or sum of squared deviations is not finite are read again
-# (`read`, a reader of checked chunks) with the values scaled down by a power
-# of two, which changes no bit of a normal double. Where that gives a finite
+# Bins whose sum or sum of squared deviations is not finite, or whose squares
+# around 0 are not (values past about sqrt(xmax / n), whose spread the
+# deviations pass cannot tell), are read again (`read`, a reader of checked
+# chunks) with the values scaled down by a power of two, which changes no bit
+# of a normal double (scaled by 2^-512 and more, a value below about 2^-500
+# loses bits: in such a bin, far below the precision of its mean and
+# spread). Where that gives a finite
 # mean (finite values whose sum, or whose squared deviations, passed the
 # largest double) the bin's figures are scaled back up: their means and
 # variances are then finite where base R's are, while a sum or variance
@@ -151,9 +155,14 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
 # values stay as they were. `stable` is as for engine_run(); `between` checks
 # the source after.
 rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
-  bad <- which(overflowed(out))
+  wide <- attr(out, "wide")
+  attr(out, "wide") <- NULL
+  bad <- which(overflowed(out, wide))
   if (!length(bad)) return(out)
   k <- ceiling(log2(max(out$n[bad], 2))) + 2
+  # Squares around 0 past the largest double: 2^512 further down, no
+  # value's square passes xmax / n (a value is below 2^1024).
+  if (any(wide[bad])) k <- k + 512
   scaled <- function(i) {
     ch <- read(i)
     if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * 2^-k)
@@ -166,9 +175,13 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   take_scaled(out, again, bad, 2^k)
 }
 
-# Which bins' figures passed the largest double: their sum, or the sum of
-# their squared deviations (values of a spread above sqrt(xmax / n)).
-overflowed <- function(col) col$n > 0 & (!is.finite(col$sum) | !is.finite(col$ssd))
+# Which bins' figures passed the largest double: their sum, the sum of their
+# squared deviations (values of a spread above sqrt(xmax / n)), or their
+# squares around 0 (`wide`, from squares_past()).
+overflowed <- function(col, wide = col$wide) {
+  if (is.null(wide)) wide <- FALSE
+  col$n > 0 & (!is.finite(col$sum) | !is.finite(col$ssd) | wide)
+}
 
 # The figures of bins `bad` from a run on values scaled down by `1 / up`.
 take_scaled <- function(out, again, bad, up) {

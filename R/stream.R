@@ -111,6 +111,7 @@ bins_stats <- function(job, exec, progress, warn, chunks = NULL) {
     out <- rescue_overflow(out, chunk_reader(job$src, run$job$plan), run$job$plan, job$stable,
                            source_check(job$src))
   }
+  attr(out, "wide") <- NULL
   if (warn) warn_dropped(out)
   out
 }

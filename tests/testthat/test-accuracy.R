@@ -91,3 +91,42 @@ test_that("merged parts keep the variance and mean of the whole", {
   expect_lte(max(abs(both$var / whole$var - 1)), 1e-13)
   expect_lte(max(abs(mean_error_ulps(both$mean, x, bin, 4))), 1)
 })
+
+test_that("values whose squares pass the largest double keep their means and spreads", {
+  set.seed(17)
+  n <- 4000
+  bin <- rep(1:2, n / 2)
+  pieces <- split(seq_len(n), rep(1:3, c(1000, 1700, 1300)))
+  ulp <- function(v) 2^(floor(log2(abs(v))) - 52)
+  for (offset in c(1e150, 1e165, 1e200, 1e300)) for (spread in c(0, 1e-14)) {
+    x <- offset * (1 + spread * rnorm(n))
+    # x - offset is exact (Sterbenz's lemma): base R's figures of it are the
+    # reference.
+    d <- x - offset
+    want_mean <- as.vector(offset + tapply(d, bin, mean))
+    want_var <- as.vector(tapply(d, bin, var))
+    grouped <- group_stats(data.frame(x = x, g = bin), "x", by = "g")
+    got <- list(
+      binned = binned_stats(x, bin, 2),
+      weighted = binned_stats(x, bin, 2, w = rep(1, n)),
+      stream = stream_stats(lapply(pieces, function(i) list(x = x[i], bin = bin[i])), 2,
+                            progress = FALSE),
+      group = data.frame(mean = grouped$x_mean, var = grouped$x_var))
+    for (path in names(got)) {
+      label <- sprintf("%g, spread %g, %s", offset, spread, path)
+      expect_lte(max(abs(got[[path]]$mean - want_mean) / ulp(want_mean)), 1, label = label)
+      expect_equal(got[[path]]$var, want_var, tolerance = 1e-12, label = label)
+    }
+  }
+})
+
+test_that("a weighted mean of one value, or of equal values, is that value in one pass", {
+  x <- c(0.1, 0.7, 1e9 + 0.3, 1/3, 1/3, 1/3)
+  w <- c(3, 0.7, 0.3, 0.2, 5, 1e-3)
+  bin <- c(1:3, 4L, 4L, 4L)
+  one <- stream_stats(list(list(x = x, bin = bin, w = w)), nbins = 4, passes = 1,
+                      progress = FALSE)
+  expect_identical(one$mean, c(0.1, 0.7, 1e9 + 0.3, 1/3))
+  g <- group_stats(data.frame(v = x, g = bin, w = w), "v", by = "g", w = "w", passes = 1)
+  expect_identical(g$v_mean, c(0.1, 0.7, 1e9 + 0.3, 1/3))
+})

@@ -255,6 +255,9 @@ test_that("sources: chunks checked by number, read once only with groups, one pa
   bad[[4]] <- bad[[4]]["g"]
   expect_error(group_stats(chunk_source(bad), "v", by = "g"),
                "Chunk 4: `x` names a column that the chunk lacks: `v`; its columns are: g")
+  # The chunk's own columns, not only those read.
+  expect_error(group_stats(chunk_source(chunks), "zz", by = "g"),
+               "Chunk 1: `x` names a column that the chunk lacks: `zz`; its columns are: g, v")
   bad[[4]] <- transform(chunks[[4]], v = as.character(v))
   expect_error(group_stats(chunk_source(bad), "v", by = "g"), "Chunk 4: `x` must name numeric")
   bad[[4]] <- 1:3

@@ -30,8 +30,10 @@ test_that("chunks of awkward files hold the rows fread() reads from the whole fi
     cs <- cases[k, ]
     path <- awkward_csv(k, 400, cs$eol, cs$bom, cs$final, cs$blank, cs$long)
     whole <- data.table::fread(path, data.table = FALSE, blank.lines.skip = TRUE)
-    # The source makes a doubled quote inside quotes one, as read.csv() does.
-    whole$note <- gsub("\"\"", "\"", whole$note, fixed = TRUE)
+    # The source makes a doubled quote inside quotes one, as read.csv() does,
+    # and leaves those of a field that is not quoted (x""y) as they are.
+    quoted <- whole$note != "x\"\"y"
+    whole$note[quoted] <- gsub("\"\"", "\"", whole$note[quoted], fixed = TRUE)
     for (bytes in c(37, 301, 4096)) {
       src <- csv_source(path, chunk_bytes = bytes, cache = FALSE)
       got <- lapply(seq_len(src$n), function(i) src$read(i))

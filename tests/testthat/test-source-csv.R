@@ -328,6 +328,30 @@ test_that("a column of many distinct strings has its doubled quotes made single,
   }
 })
 
+test_that("doubled quotes are one quote in quoted fields and two in fields that are not", {
+  cases <- list(
+    list(lines = c('5"" screen,1', '5" screen,2', 'ab""cd,3'),
+         keys = c('5" screen', '5"" screen', 'ab""cd')),
+    list(lines = c('"5"" screen",1', '5" screen,2', '"x,""y""",3', '"""hi""",4', 'x""y,5'),
+         keys = c('"hi"', '5" screen', 'x""y', 'x,"y"')),
+    list(lines = c('"",1', 'ab""c,2', 'ab"c,3'), keys = c("", 'ab""c', 'ab"c')))
+  for (case in cases) {
+    path <- write_text(paste0(paste(c("g,v", rep(case$lines, 50)), collapse = "\r\n"), "\r\n"))
+    for (step in c(40, 1e6)) {
+      s <- group_stats(csv_source(path, chunk_bytes = step), "v", by = "g")
+      expect_identical(s$g, case$keys, info = paste(case$lines[1], step))
+      expect_identical(sum(s$v_n), 50 * length(case$lines))
+    }
+    unlink(path)
+  }
+  # One value read from both kinds of field in the lines of one chunk: the
+  # values read cannot tell them apart.
+  path <- write_text('g,v\n"5"" screen",1\n5"" screen,2\n')
+  on.exit(unlink(path))
+  expect_error(group_stats(csv_source(path), "v", by = "g"),
+               "chunk 1 read '5\"\" screen' both from a quoted field")
+})
+
 test_that("a chunk read again comes from its binary copy, removed on closing", {
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))

@@ -96,6 +96,53 @@ test_that("bad database sources get errors that name the argument", {
   }
 })
 
+test_that("a statement runs once and is an error, whatever the driver says of its result", {
+  # RSQLite gives a statement's result no columns; duckdb one column of the
+  # rows it changed.
+  drivers <- list(sqlite = function() DBI::dbConnect(RSQLite::SQLite(), ":memory:"))
+  if (requireNamespace("duckdb", quietly = TRUE)) {
+    drivers$duckdb <- function() suppressMessages(DBI::dbConnect(duckdb::duckdb()))
+  }
+  cases <- list(
+    list(sql = "UPDATE t SET y = y + 100", after = c(101, 102)),
+    list(sql = "INSERT INTO t VALUES ('c', 9)", after = c(1, 2, 9)),
+    list(sql = "DELETE FROM t WHERE y > 1000", after = c(1, 2)))
+  for (driver in names(drivers)) for (case in cases) for (rereadable in c(FALSE, TRUE)) {
+    con <- drivers[[driver]]()
+    DBI::dbWriteTable(con, "t", data.frame(g = c("a", "b"), y = c(1, 2)))
+    src <- dbi_source(con, case$sql, rereadable = rereadable)
+    expect_error(suppressWarnings(group_stats(src, "y", by = "g", groups = c("a", "b"))),
+                 "this one returns none, and it has been run once", info = paste(driver, case$sql))
+    expect_identical(DBI::dbGetQuery(con, "SELECT y FROM t ORDER BY y")$y, case$after,
+                     info = paste(driver, case$sql, rereadable))
+    if (driver == "duckdb") DBI::dbDisconnect(con, shutdown = TRUE) else DBI::dbDisconnect(con)
+  }
+  # A statement that returns rows is a query.
+  if (!is.null(drivers$duckdb)) {
+    con <- drivers$duckdb()
+    on.exit(DBI::dbDisconnect(con, shutdown = TRUE))
+    DBI::dbWriteTable(con, "t", data.frame(g = c("a", "b"), y = c(1, 2)))
+    s <- stream_stats(dbi_source(con, "INSERT INTO t VALUES ('c', 9) RETURNING y, 1 AS k",
+                                 x = "y", bin = "k"), nbins = 1)
+    expect_identical(s$sum, 9)
+  }
+})
+
+test_that("a query's columns cannot stand in for a chunk's fields", {
+  db <- obs_db(10)
+  on.exit(DBI::dbDisconnect(db$con))
+  DBI::dbWriteTable(db$con, "fields", data.frame(value = 1:3, grp = c(1L, 2L, 1L), x = 7, bin = 2L,
+                                                 w = 1, codes = "a"))
+  for (col in c("x", "bin", "w", "codes")) {
+    src <- dbi_source(db$con, "SELECT * FROM fields", x = "value", bin = "grp", columns = col)
+    expect_error(stream_stats(src, 2, passes = 1),
+                 sprintf("`columns` must not hold a column named `%s`: that is a chunk field's name", col),
+                 info = col)
+  }
+  src <- dbi_source(db$con, "SELECT * FROM fields", x = "value", bin = "grp", columns = "nope")
+  expect_error(stream_stats(src, 2, passes = 1), "`columns` must name a column of the query's result")
+})
+
 test_that("group_stats() reads a query sent again, any column by name", {
   skip_if_not_installed("RSQLite")
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")

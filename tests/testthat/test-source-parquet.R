@@ -122,4 +122,31 @@ test_that("partition folders: hidden ones left out, default partitions missing, 
   expect_identical(s$v_sum, c(5, 3, 6, 4))
   unlink(file.path(dir, "k=2.5"), recursive = TRUE)
   expect_identical(group_stats(parquet_source(dir), "v", by = "k")$k, c(7L, 10L, NA))
+  # Numbers that R would print in scientific form are numbers too.
+  put("k=100000", 7L)
+  put("k=3000000000", 8L)
+  s <- group_stats(parquet_source(dir), "v", by = "k")
+  expect_identical(s$k, c(7, 10, 1e5, 3e9, NA))
+  # Only folders below the one given make partitions: the same files give
+  # the same columns however the path is written.
+  inner <- file.path(dir, "k=7")
+  expect_identical(names(parquet_source(inner)$schema), "v")
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE)
+  expect_identical(names(parquet_source("k=7")$schema), "v")
+})
+
+test_that("files that differ in their columns are read by the columns asked for", {
+  dir <- write_parquet_files(list("1.parquet" = data.frame(g = "a", y = 1, z = 5),
+                                  "2.parquet" = data.frame(g = "b", y = 2, w = 3)))
+  on.exit(unlink(dir, recursive = TRUE))
+  src <- parquet_source(dir)
+  expect_identical(group_stats(src, "y", by = "g")$y_sum, c(1, 2))
+  # A column of a later file only.
+  s <- group_stats(src[2], "y", by = "g", w = "w")
+  expect_identical(s$y_sum, 6)
+  expect_error(group_stats(src, "y", by = "g", w = "w"),
+               "1.parquet has no column `w`; its columns are: g, y, z")
+  expect_error(group_stats(src, "y", by = "g", w = "z"),
+               "2.parquet has no column `z`; its columns are: g, y, w")
 })
