@@ -233,6 +233,15 @@ window_cuts <- function(path, from, size, step, quote, sep = NULL, most = Inf) {
       part <- b[seq.int(skip + 1L, length.out = length(b) - skip)]
       ends <- record_ends(part, quote, seps)$ends
       if (length(ends) != length(nl) - (skip > 0L)) return(NULL)
+      # That first line end may lie inside a quoted field after all (one
+      # that ends in a separator makes its closing quote look like an
+      # opening one): the cut must be a record end either way, or the quotes
+      # here cannot tell.
+      if (skip > 0L && length(after) && after[1L] <= length(b) &&
+          length(byte_at(part, charToRaw(quote)))) {
+        inside <- record_ends(part, quote, seps, inside = TRUE)$ends
+        if (!(after[1L] - skip) %in% inside) return(NULL)
+      }
     }
     if (!length(after)) break
     cut <- lo + after[1L]

@@ -33,7 +33,8 @@ csv_reader <- function(paths, fields, columns = NULL, labels = NULL, levels = NU
   rd$known <- !any(rd$gz)
   rd$line_offset <- 0
   # The layout comes from the first file, decompressed first if need be.
-  if (rd$gz[1L]) rd$real[1L] <- gunzip_to_temp(paths[1L])
+  rd$gz_made <- vector("list", length(paths))
+  if (rd$gz[1L]) csv_gunzip(rd, 1L)
   reg.finalizer(rd, csv_close, onexit = TRUE)
   csv_layout(rd, sep, fields, columns, colClasses)
   rd$owner <- Sys.getpid()
@@ -97,18 +98,36 @@ csv_prepare <- function(rd) {
   rows <- list()
   made <- if (rd$known) files_signature(rd$paths)
   for (f in seq_along(rd$paths)) {
-    if (is.na(rd$real[f])) rd$real[f] <- gunzip_to_temp(rd$paths[f])
+    # A compressed file is decompressed again where it changed since its
+    # copy was made.
+    if (rd$gz[f] && (is.na(rd$real[f]) ||
+                     !identical(files_signature(rd$paths[f]), rd$gz_made[[f]]))) {
+      csv_gunzip(rd, f)
+    }
     path <- rd$real[f]
     size <- file.size(path)
     bom <- csv_bom(path)
     start <- if (rd$header) line_end_after(path, bom, size, rd$quote, rd$sep) else bom
-    if (rd$header && f > 1L) {
+    if (rd$header) {
+      # The first file's, too: rewritten with other columns since the layout
+      # was taken from it.
       own <- csv_bytes(path, bom, start)
       if (!identical(csv_trim(own), csv_trim(rd$header_line)) &&
           !same_names(csv_header_names(rd, own), csv_header_names(rd, rd$header_line))) {
+        if (f == 1L) {
+          stop_source(sprintf(paste0("%s: its header line changed since the source was made: ",
+                                     "make the source again."), rd$paths[1L]))
+        }
         stop(sprintf("%s: its header line differs from that of %s.", rd$paths[f], rd$paths[1L]),
              call. = FALSE)
       }
+    }
+    # Line ends of carriage returns alone leave the header running to the
+    # end: such a file would read as no rows.
+    if (start >= size && size > bom && csv_cr_only(path, bom, size)) {
+      stop(sprintf(paste0("%s: its lines end in carriage returns alone, which this reader ",
+                          "does not take: convert them to line feeds (\\n) first."),
+                   rd$paths[f]), call. = FALSE)
     }
     if (start >= size) next
     cuts <- if (is.null(rd$chunk_lines)) {
@@ -128,6 +147,24 @@ csv_prepare <- function(rd) {
   rd$made <- made
   rd$generation <- rd$generation + 1L
   rd$ready <- TRUE
+}
+
+# File f of the reader decompressed to a copy, in place of any older one.
+csv_gunzip <- function(rd, f) {
+  if (!is.na(rd$real[f])) unlink(rd$real[f])
+  rd$real[f] <- NA_character_
+  made <- files_signature(rd$paths[f])
+  rd$real[f] <- gunzip_to_temp(rd$paths[f])
+  rd$gz_made[f] <- list(made)
+}
+
+# Whether bytes `from` to `size` of a file hold carriage returns but no line
+# feed (the first 64 KiB looked at).
+csv_cr_only <- function(path, from, size) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  b <- read_raw(con, from, min(size - from, csv_window))
+  any(b == as.raw(13L)) && !any(b == as.raw(10L))
 }
 
 # At the start of a reading: files changed since their ranges were cut

@@ -352,6 +352,50 @@ test_that("doubled quotes are one quote in quoted fields and two in fields that 
                "chunk 1 read '5\"\" screen' both from a quoted field")
 })
 
+test_that("a cut never falls inside a quoted field, however the fields before it end", {
+  # A quoted field that ends in a separator, then a row of 64 KiB: from the
+  # window before the cut, its closing quote looks like an opening one.
+  normal <- paste0(sprintf("%d,x,y,z\n", 1:100), collapse = "")
+  special <- paste0("101,\"ab\ncd,\",", strrep("z", 65536), ",\"p\n5,x,y,z\"\n")
+  path <- write_text(paste0("id,a,b,c\n", normal, special,
+                            paste0(sprintf("%d,x,y,z\n", 102:110), collapse = "")))
+  on.exit(unlink(path))
+  want <- as.data.frame(group_stats(data.table::fread(path, data.table = FALSE), "id", by = "a"))
+  step <- nchar(normal) + nchar("101,\"ab") + 65536
+  for (bytes in c(step - 9, step, step + 3, 1e6)) {
+    expect_identical(as.data.frame(group_stats(csv_source(path, chunk_bytes = bytes), "id",
+                                               by = "a")), want, info = bytes)
+  }
+})
+
+test_that("a reading sees the files as they are, or says why it cannot", {
+  # Line ends of carriage returns alone.
+  path <- write_text("g,y\ra,1\rb,2\ra,3\r")
+  expect_error(csv_source(path), "lines end in carriage returns alone")
+  # The first file rewritten with its columns in another order.
+  writeLines(c("g,y", "1,10", "2,20", "1,30"), path)
+  for (bytes in c(4, Inf)) {
+    src <- csv_source(path, chunk_bytes = bytes)
+    expect_identical(group_stats(src, "y", by = "g")$y_sum, c(40, 20))
+    writeLines(c("y,g", "10,1", "20,2", "30,1"), path)
+    expect_error(group_stats(src, "y", by = "g"), "header line changed since the source was made")
+    writeLines(c("g,y", "1,10", "2,20", "1,30"), path)
+  }
+  unlink(path)
+  # A compressed file rewritten after the source was made.
+  gz <- tempfile(fileext = ".csv.gz")
+  on.exit(unlink(gz))
+  put <- function(lines) {
+    con <- gzfile(gz, "wb")
+    writeLines(lines, con)
+    close(con)
+  }
+  put(c("g,y", "a,1"))
+  src <- csv_source(gz, x = "y", bin = "g", labels = c("a", "b", "c"))
+  put(c("g,y", "a,1", "b,2", "a,3", "c,5", "c,6", "c,0"))
+  expect_identical(stream_stats(src)$sum, c(4, 2, 11))
+})
+
 test_that("a chunk read again comes from its binary copy, removed on closing", {
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
