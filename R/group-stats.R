@@ -159,8 +159,18 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
   }
   # The groups of a grouped tibble, when `by` is not given.
   if (is.null(by) && !inherits(x, "formula")) by <- grouped_vars(data)
+  if (inherits(by, "formula")) {
+    stop(sprintf(paste0("`by` must be the names of the grouping columns; a formula goes in ",
+                        "`x`, its groups on the right: `x = %s`."),
+                 paste(deparse(if (length(by) == 2L) call("~", quote(y), by[[2L]]) else by),
+                       collapse = " ")), call. = FALSE)
+  }
   check_names(x, "x", "the names of the value columns")
   check_names(by, "by", "the names of the grouping columns")
+  # Names given to the names (`by = c(k = "g")`) are no part of the result.
+  x <- unname(x)
+  by <- unname(by)
+  if (!is.null(w)) w <- unname(w)
   both <- intersect(x, by)
   if (length(both)) {
     stop(sprintf("`x` and `by` must not share columns; `%s` is in both.", both[1L]), call. = FALSE)
@@ -226,8 +236,8 @@ names_or_formula <- function(value, expr, arg, data) {
                             as.character, "")
   hint <- function(failure = NULL) {
     strings <- paste0("\"", said, "\"", collapse = ", ")
-    stop(sprintf(paste0("`%s` must be column names as strings or a formula: write %s, not %s ",
-                        "(or a formula such as `y ~ g`)%s."), arg,
+    stop(sprintf(paste0("`%s` must be column names as strings: write %s, not %s ",
+                        "(or a formula such as `y ~ g` as `x`)%s."), arg,
                  if (length(said) == 1L) strings else sprintf("c(%s)", strings),
                  paste(deparse(expr), collapse = " "),
                  if (is.null(failure)) "" else paste0("; as R code it fails: ", failure)),

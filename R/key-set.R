@@ -203,6 +203,9 @@ joined_type <- function(had, type, name) {
   if (!is.null(type$levels) && !identical(type$levels, had$levels)) {
     had$levels <- union(had$levels, type$levels)
   }
+  # Numbers stored as integers in some chunks and as doubles in others are
+  # doubles, whichever came first.
+  if (typeof(type$proto) == "double" && typeof(had$proto) == "integer") had$proto <- type$proto
   had
 }
 
@@ -296,6 +299,10 @@ key_table <- function(by, vals, rows, sort_levels, finder = FALSE) {
   if (sort_levels) vals$sort_levels()
   if (is.null(got$held) && is.null(got$marks)) return(list(table = vals$first()))
   types <- vals$types()
+  for (j in seq_along(by)) {
+    no_bytes(values[[j]], by[j])
+    no_bytes(types[[j]]$levels, by[j])
+  }
   typed <- lapply(seq_along(by), function(j) typed_keys(values[[j]], types[[j]]))
   ranks <- lapply(seq_along(by), function(j) key_rank(typed[j]))
   order_by <- lapply(ranks, order_of_rank)

@@ -21,6 +21,8 @@ find_groups <- function(keys, by_hash = NULL) {
   n <- length(keys[[1L]])
   ids <- if (length(keys) == 1L) counted_ids(keys[[1L]])
   if (is.null(ids) && n) {
+    # Strings are hashed, and their distinct values sorted (see no_bytes()).
+    if (is.null(by_hash) && any(vapply(keys, is.character, NA))) by_hash <- TRUE
     if (is.null(by_hash)) by_hash <- hash_first(keys, data.table::getDTthreads())
     if (by_hash) return(hashed_groups(keys))
   }
@@ -145,6 +147,7 @@ equal_by_value <- function(keys) {
 # The rank of each row of distinct keys in keyby's order, NA last.
 key_rank <- function(table) {
   if (!length(table[[1L]])) return(integer())
+  for (j in seq_along(table)) no_bytes(table[[j]], names(table)[j])
   # One column of bare integers, or of ASCII strings: base R's radix sort
   # gives the same order in half the time of frank() on one thread, and a
   # fifth of its work (1e6 strings: 0.17 s, and 0.02 s to see that they are
@@ -161,6 +164,22 @@ key_rank <- function(table) {
 }
 
 all_ascii <- function(v) !any(grepl("[^\\x01-\\x7f]", v, perl = TRUE, useBytes = TRUE))
+
+# Strings marked as bytes (Encoding() "bytes") have no order as text, and
+# data.table, which sorts and matches the keys, fails on them and for the
+# rest of the session: an error first. Only strings that are not ASCII can
+# be so marked, so distinct values are looked at, the ASCII ones once.
+no_bytes <- function(v, name = NULL) {
+  if (!is.character(v) || all_ascii(v)) return(invisible())
+  odd <- v[grepl("[^\\x01-\\x7f]", v, perl = TRUE, useBytes = TRUE)]
+  if (any(Encoding(odd) == "bytes")) {
+    stop(sprintf(paste0("The key column%s holds strings marked as bytes (Encoding() \"bytes\"), ",
+                        "which have no order as text: convert them first, for instance with ",
+                        "iconv(x, from = \"latin1\", to = \"UTF-8\")."),
+                 if (length(name) && !is.na(name) && nzchar(name)) sprintf(" `%s`", name) else ""),
+         call. = FALSE)
+  }
+}
 
 order_of_rank <- function(rank) {
   o <- integer(length(rank))
@@ -182,7 +201,7 @@ key_type <- function(k) {
   if (inherits(k, "difftime")) return(sprintf("difftime (units \"%s\")", units(k)))
   if (is.object(k)) return(paste(class(k), collapse = "/"))
   if (is.character(k)) return("character")
-  if (is.logical(k)) return(if (anyNA(k) && all(is.na(k))) NULL else "logical")
+  if (is.logical(k)) return(if (all(is.na(k))) NULL else "logical")
   "number"
 }
 
@@ -210,6 +229,7 @@ typed_keys <- function(s, type) {
   if (inherits(type$proto, "integer64")) {
     return(getExportedValue("bit64", "as.integer64")(as.character(s)))
   }
+  if (typeof(type$proto) == "double" && typeof(s) == "integer") s <- as.double(s)
   if (is.object(type$proto)) {
     at <- attributes(type$proto)
     at$names <- NULL

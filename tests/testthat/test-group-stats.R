@@ -460,10 +460,12 @@ test_that("a data.table gives a data.table and a tibble a tibble, grouped ones t
 test_that("bare column names get an error saying to write strings or a formula", {
   d <- data.frame(g = c("a", "b"), y = c(1, 2), v = c(3, 4))
   cases <- list(
-    list(quote(group_stats(d, y, by = "g")), "`x` must be column names as strings or a formula: write \"y\", not y"),
+    list(quote(group_stats(d, y, by = "g")), "`x` must be column names as strings: write \"y\", not y"),
     list(quote(group_stats(d, c(y, v), by = "g")), "write c\\(\"y\", \"v\"\\), not c\\(y, v\\)"),
-    list(quote(group_stats(d, "y", by = g)), "`by` must be column names as strings .* write \"g\""),
-    list(quote(group_stats(d, "y", by = "g", w = v)), "`w` must be column names as strings")
+    list(quote(group_stats(d, "y", by = g)), "`by` must be column names as strings: write \"g\""),
+    list(quote(group_stats(d, "y", by = "g", w = v)), "`w` must be column names as strings"),
+    list(quote(group_stats(d, "y", by = ~ g)),
+         "a formula goes in `x`, its groups on the right: `x = y ~ g`")
   )
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], label = deparse(k[[1]]))
   # A variable of the same name as a column, holding numbers, is no name.

@@ -21,6 +21,18 @@ test_that("a key keeps one type across chunks: NA-only logicals take it, other t
     list(what = "integers, then doubles",
          chunks = list(data.frame(g = 1:2, y = 1:2), data.frame(g = c(2.5, 1), y = 3:4)),
          same = data.frame(g = c(1, 2, 2.5, 1), y = 1:4)),
+    # Doubles whose values the integers brought already: still doubles.
+    list(what = "integers, then doubles of values met",
+         chunks = list(data.frame(g = 1L, y = 1), data.frame(g = 7L, y = 2),
+                       data.frame(g = 1, y = 3), data.frame(g = 1L, y = 4)),
+         same = data.frame(g = c(1, 7, 1, 1), y = 1:4)),
+    list(what = "doubles, then integers",
+         chunks = list(data.frame(g = c(1, 2), y = 1:2), data.frame(g = 1L, y = 3)),
+         same = data.frame(g = c(1, 2, 1), y = 1:3)),
+    list(what = "dates stored as integers, then as doubles",
+         chunks = list(data.frame(g = structure(19000L, class = "Date"), y = 1),
+                       data.frame(g = structure(19000, class = "Date"), y = 2)),
+         same = data.frame(g = structure(c(19000, 19000), class = "Date"), y = 1:2)),
     list(what = "strings, NA logicals, strings",
          chunks = list(data.frame(g = "b", y = 1), data.frame(g = NA, y = 2),
                        data.frame(g = c("a", NA), y = 3:4)),
@@ -53,11 +65,39 @@ test_that("a key keeps one type across chunks: NA-only logicals take it, other t
     got <- by_g(case$chunks)
     want <- as.data.frame(group_stats(case$same, "y", by = "g"))
     expect_identical(got, want, label = case$what)
+    expect_identical(by_g(rev(case$chunks)), want, label = paste(case$what, "reversed"))
     # No group without rows; every row counted once.
     expect_true(all(got$y_n > 0), label = case$what)
     expect_identical(sum(got$y_n), as.double(sum(vapply(case$chunks, nrow, 0L))),
                      label = case$what)
   }
+  # On workers, whose parts meet the types in another order.
+  chunks <- list(data.frame(g = 1L, y = 1), data.frame(g = 7L, y = 2), data.frame(g = 1, y = 3),
+                 data.frame(g = 1L, y = 4), data.frame(g = 1L, y = 5))
+  expect_identical(by_g(chunks, cl = 2), by_g(chunks))
+  p <- group_stats(data.frame(g = c(1L, 2L), y = 1:2), "y", by = "g")
+  q <- group_stats(data.frame(g = c(2, 1), y = 3:4), "y", by = "g")
+  expect_identical(as.data.frame(merge_stats(p, q)), as.data.frame(merge_stats(q, p)))
+  expect_type(merge_stats(p, q)$g, "double")
+})
+
+test_that("keys that no sort can order, named names and empty parts", {
+  # Strings marked as bytes: an error before data.table, which stays usable.
+  x <- c("\xe9t\xe9", "abc")
+  Encoding(x) <- "bytes"
+  expect_error(group_stats(data.frame(g = x, v = 1:2), "v", by = "g"),
+               "The key column `g` holds strings marked as bytes")
+  expect_error(group_stats(list(data.frame(g = x, v = 1:2)), "v", by = "g"), "bytes")
+  expect_identical(data.table::frank(c("b", "c", "a")), c(2, 3, 1))
+  d <- data.frame(g = c("a", "b", "a"), v = 1:3)
+  # Names of `by` are not the result's.
+  named <- group_stats(d, "v", by = c(k = "g"))
+  expect_identical(attr(named, "by"), "g")
+  expect_identical(merge_stats(named, group_stats(d, "v", by = "g"))$v_n, c(4, 2))
+  # A part of no rows (an empty file read by fread(): a logical key) merges.
+  empty <- group_stats(data.frame(g = logical(), v = numeric()), "v", by = "g")
+  full <- group_stats(d, "v", by = "g")
+  expect_identical(as.data.frame(merge_stats(full, empty)), as.data.frame(full))
 })
 
 test_that("keys equal by value are one group, however hashed; NA and NaN are two", {
