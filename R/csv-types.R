@@ -18,10 +18,13 @@ csv_sample <- function(rd, path, from, to, sep, head = NULL, quiet = FALSE) {
   if (!is.null(head)) writeBin(head, out)
   copy_range(path, from, to, out)
   close(out)
-  tryCatch(suppressWarnings(data.table::fread(
+  # With the caller's arguments to fread() that change what a column reads
+  # as (stringsAsFactors, keepLeadingZeros, integer64, logical01, ...).
+  args <- utils::modifyList(list(blank.lines.skip = TRUE), rd$fread_args)
+  tryCatch(suppressWarnings(do.call(data.table::fread, c(list(
     tmp, sep = sep, header = rd$header, skip = 0, quote = rd$quote, dec = rd$dec,
-    na.strings = rd$na.strings, blank.lines.skip = TRUE, showProgress = FALSE,
-    data.table = FALSE)), error = function(e) {
+    na.strings = rd$na.strings, showProgress = FALSE, data.table = FALSE), args))),
+    error = function(e) {
       if (quiet) return(NULL)
       stop(sprintf("%s could not be read: %s", rd$paths[1L], conditionMessage(e)),
            call. = FALSE)
@@ -129,7 +132,7 @@ csv_bad_value <- function(v, type, rd) {
   if (is.character(v)) {
     num <- suppressWarnings(as.numeric(if (rd$dec != ".") chartr(rd$dec, ".", v) else v))
     bad <- switch(type,
-                  double = is.na(num),
+                  double = !csv_number_text(v, num, rd$dec),
                   integer = is.na(num) | num != trunc(num) | abs(num) > max_int,
                   logical = !(v %in% c("TRUE", "FALSE", "true", "false", "T", "F")),
                   Date = is.na(as.Date(v, optional = TRUE)),
@@ -142,6 +145,18 @@ csv_bad_value <- function(v, type, rd) {
     bad <- rep(TRUE, length(v))
   }
   which(!blank & bad)[1L]
+}
+
+# Which strings `v` (`num` as as.numeric() reads them) the parser reads as
+# numbers: digits with a decimal mark `dec` and an exponent, or Inf and NaN
+# spelled out; not hexadecimal, nor blanks inside quotes, nor numbers past
+# the largest double or below the least.
+csv_number_text <- function(v, num, dec) {
+  mark <- paste0("[", if (dec == ".") "." else dec, "]")
+  form <- grepl(sprintf("^[-+]?([0-9]+%s?[0-9]*|%s[0-9]+)([eE][-+]?[0-9]+)?$", mark, mark), v)
+  special <- grepl("^[-+]?(inf|infinity|nan)$", v, ignore.case = TRUE)
+  lost <- form & !is.na(num) & num == 0 & grepl("[1-9]", sub("[eE].*$", "", v))
+  special | (form & is.finite(num) & !lost)
 }
 
 # What a value of each type is, for messages.

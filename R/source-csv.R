@@ -132,6 +132,8 @@ csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, colum
   # same layout, cut again, with caches of its own.
   if (is.null(chunk_bytes) && !is.na(src$n)) {
     src$finer <- function(k) {
+      # A file removed since: the error that a reading gives.
+      if (!all(file.exists(rd$paths))) csv_open(rd, src)
       if (src$n >= k) return(src)
       csv_as_source(csv_rechunk(rd, max(ceiling(src$bytes / k), 2^16)), src$what)
     }

@@ -396,6 +396,42 @@ test_that("a reading sees the files as they are, or says why it cannot", {
   expect_identical(stream_stats(src)$sum, c(4, 2, 11))
 })
 
+test_that("errors name the value the parser refused, and fread()'s own arguments type the columns", {
+  refused <- list(list(value = "1e400", line = 4), list(value = "0x1p3", line = 4),
+                  list(value = "1e-400", line = 4), list(value = '" 4"', line = 4, shown = " 4"))
+  for (case in refused) {
+    path <- write_text(paste0(paste(c("g,y", "a,1", "a,NaN", paste0("b,", case$value), "b,3"),
+                                    collapse = "\n"), "\n"))
+    shown <- if (is.null(case$shown)) case$value else case$shown
+    expect_error(group_stats(csv_source(path), "y", by = "g"),
+                 sprintf("line %d: column `y` holds \"%s\", not a number", case$line, shown),
+                 fixed = TRUE, info = case$value)
+    unlink(path)
+  }
+  typed <- list(
+    list(lines = c("g,y", "b,1", "a,2", "b,3"), args = list(stringsAsFactors = TRUE),
+         keys = factor(c("a", "b"))),
+    list(lines = c("g,y", "001,1", "01,2", "1,3"), args = list(keepLeadingZeros = TRUE),
+         keys = c("001", "01", "1")),
+    list(lines = c("g,y", "0,1", "1,2", "1,3"), args = list(logical01 = TRUE),
+         keys = c(FALSE, TRUE)))
+  for (case in typed) {
+    path <- write_text(paste0(paste(case$lines, collapse = "\n"), "\n"))
+    for (bytes in list(NULL, 5)) {
+      src <- do.call(csv_source, c(list(path, chunk_bytes = bytes), case$args))
+      expect_identical(group_stats(src, "y", by = "g")$g, case$keys, info = names(case$args))
+    }
+    unlink(path)
+  }
+  # A file removed since the source was made, on workers as in one process.
+  path <- write_text("g,y\na,1\nb,2\n")
+  src <- csv_source(path)
+  unlink(path)
+  for (cl in list(NULL, 2)) {
+    expect_error(group_stats(src, "y", by = "g", cl = cl), "was removed\\): make it again")
+  }
+})
+
 test_that("a chunk read again comes from its binary copy, removed on closing", {
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
