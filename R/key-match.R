@@ -9,6 +9,14 @@ match_groups <- function(keys, table) {
   # Time differences in the table's units (numbers are matched as they are).
   for (j in seq_along(keys)) {
     k <- keys[[j]]
+    # Days and seconds are both bare numbers: matched, they would never meet.
+    time <- function(v) if (inherits(v, "Date")) "Date" else if (inherits(v, "POSIXct")) "POSIXct"
+    if (length(k) && !is.null(time(k)) && !is.null(time(table[[j]])) &&
+        time(k) != time(table[[j]])) {
+      stop(sprintf(paste0("the key column `%s` is %s here but %s among the groups: give the ",
+                          "groups as %s values."), names(keys)[j], time(k), time(table[[j]]),
+                   time(k)), call. = FALSE)
+    }
     if (inherits(k, "difftime") && inherits(table[[j]], "difftime") &&
         !identical(units(k), units(table[[j]]))) {
       units(k) <- units(table[[j]])

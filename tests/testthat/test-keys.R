@@ -94,6 +94,13 @@ test_that("keys that no sort can order, named names and empty parts", {
   named <- group_stats(d, "v", by = c(k = "g"))
   expect_identical(attr(named, "by"), "g")
   expect_identical(merge_stats(named, group_stats(d, "v", by = "g"))$v_n, c(4, 2))
+  # Dates against times among the groups: days are no seconds.
+  day <- data.frame(g = as.Date("2020-01-01") + 0:1, v = 1:2)
+  at <- as.POSIXct(c("2020-01-01", "2020-01-02"), tz = "UTC")
+  for (data in list(day, list(day))) {
+    expect_error(group_stats(data, "v", by = "g", groups = at),
+                 "`g` is Date here but POSIXct among the groups")
+  }
   # A part of no rows (an empty file read by fread(): a logical key) merges.
   empty <- group_stats(data.frame(g = logical(), v = numeric()), "v", by = "g")
   full <- group_stats(d, "v", by = "g")
