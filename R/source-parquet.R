@@ -11,8 +11,10 @@
 #' A folder is read with all the `.parquet` files below it, in the order of
 #' their paths; files and folders whose names start with `_` or `.` (such as
 #' `_SUCCESS` or `_temporary/`) are left out. Folders named `key=value` on
-#' the way to a file (the "hive" layout, `year=2020/part-0.parquet`) give the
-#' file's rows a column `key` holding `value`, like the files' own columns;
+#' the way from the folder given to a file (the "hive" layout,
+#' `year=2020/part-0.parquet`; on the path as written, for a file given
+#' itself) give the file's rows a column `key` holding `value`, like the
+#' files' own columns;
 #' `key=__HIVE_DEFAULT_PARTITION__` stands for a missing value. Partition
 #' values are numbers when every one is a number written plainly (`7`,
 #' `2.5`; whole numbers as integers), else strings (so `007` and `7` are two

@@ -53,8 +53,10 @@ Arrow or DuckDB write a data set) makes chunks of moderate size.
 A folder is read with all the \code{.parquet} files below it, in the order of
 their paths; files and folders whose names start with \verb{_} or \code{.} (such as
 \verb{_SUCCESS} or \verb{_temporary/}) are left out. Folders named \code{key=value} on
-the way to a file (the "hive" layout, \verb{year=2020/part-0.parquet}) give the
-file's rows a column \code{key} holding \code{value}, like the files' own columns;
+the way from the folder given to a file (the "hive" layout,
+\verb{year=2020/part-0.parquet}; on the path as written, for a file given
+itself) give the file's rows a column \code{key} holding \code{value}, like the
+files' own columns;
 \verb{key=__HIVE_DEFAULT_PARTITION__} stands for a missing value. Partition
 values are numbers when every one is a number written plainly (\code{7},
 \code{2.5}; whole numbers as integers), else strings (so \code{007} and \code{7} are two
