@@ -69,7 +69,7 @@ check-deps: deps
 check: document check-deps
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build .. && \
-	  _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE _R_CHECK_SYSTEM_CLOCK_=0 \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=FALSE _R_CHECK_SYSTEM_CLOCK_=0 _R_CHECK_FORCE_SUGGESTS_=FALSE \
 	  $(R) CMD check --as-cran --no-manual tolvic_*.tar.gz
 
 # The picture goes to DEMO_PNG, by default tolvic-demo.png in the temporary

@@ -53,7 +53,7 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
   } else {
     weighted_deviations(tot2, r, base$weight, j)
   }
-  out <- c(base, corrected_moments(base, r$ref, dev))
+  out <- c(base, corrected_moments(base, r$ref, dev, pmin(base$n, plan$block) + 64))
   if (plan$weights == "reliability") out <- c(out, squared_weight_sums(tot1, base$weight, j))
   out$wide <- squares_past(plan, tot1, base$n, j)
   out
@@ -77,14 +77,17 @@ unweighted_deviations <- function(plan, tot2, r, W, j) {
   eps <- .Machine$double.eps
   around_ref <- tot2[[paste0("squares_around_ref_", j)]][, 2L]
   route <- r$route
+  k <- pmin(W, plan$block) + 64
   if (route == "deviations") {
     sum <- tot2[[paste0("grid_deviations_", j)]][, 2L] +
       tot2[[paste0("deviation_remainders_", j)]][, 2L]
     significant <- is.finite(sum)
+    bound <- k * eps * abs(sum)
   } else if (route == "values") {
     sum <- deviations_of_sum(tot2[[paste0("grid_values_", j)]][, 2L],
                              tot2[[paste0("value_remainders_", j)]][, 2L], W, r$ref)
     significant <- is.finite(sum)
+    bound <- k * eps * abs(sum)
   } else {
     around_shift <- tot2[[paste0("squares_around_shift_", j)]][, 2L]
     h <- r$h
@@ -92,7 +95,7 @@ unweighted_deviations <- function(plan, tot2, r, W, j) {
     bound <- pmin(W, plan$block) * eps * (around_ref + around_shift) / (2 * h)
     significant <- h > 0 & is.finite(sum) & abs(sum) > bound
   }
-  list(sum = sum, squares = around_ref, significant = significant)
+  list(sum = sum, squares = around_ref, significant = significant, error = bound)
 }
 
 # The sum of the deviations from `ref` of values whose sum is the exact `hi`
@@ -129,7 +132,8 @@ weighted_deviations <- function(tot2, r, W, j) {
   if (r$route == "deviations") {
     sum <- tot2[[paste0("weighted_grid_deviations_", j)]][, 2L] +
       tot2[[paste0("weighted_deviation_remainders_", j)]][, 2L]
-    return(list(sum = sum, squares = squares, significant = is.finite(sum)))
+    return(list(sum = sum, squares = squares, significant = is.finite(sum),
+                error = 64 * eps * abs(sum)))
   }
   sum <- tot2[[paste0("weighted_deviations_", j)]][, 2L]
   # The bound in two roots, which do not overflow where W * squares would.
@@ -137,13 +141,14 @@ weighted_deviations <- function(tot2, r, W, j) {
   # A sum of exactly 0 keeps the reference: the values of one value, or of
   # a constant bin, are their mean.
   list(sum = sum, squares = squares,
-       significant = is.finite(sum) & (abs(sum) > bound | sum == 0))
+       significant = is.finite(sum) & (abs(sum) > bound | sum == 0), error = bound)
 }
 
 # The mean (as a double and its rounding error) and the sum of squared
 # deviations from it, of a column whose counts and sums are `base`, from
-# the deviations `dev` from its reference values `ref`.
-corrected_moments <- function(base, ref, dev) {
+# the deviations `dev` from its reference values `ref`, whose squares are
+# running sums of at most `k` terms.
+corrected_moments <- function(base, ref, dev, k) {
   W <- base$weight
   total <- base$sum
   sig <- dev$significant
@@ -178,7 +183,16 @@ corrected_moments <- function(base, ref, dev) {
   near <- !sig & is.finite(dev$sum)
   dev_sum[near] <- dev$sum[near]
   ssd <- dev$squares - dev_sum * (dev_sum / W)
-  ssd[!is.na(ssd) & ssd < 0] <- 0
+  # A sum of squared deviations no larger than its own rounding cannot be
+  # told from 0: that of the squares it is taken from (k * eps * squares),
+  # and that of the square of the deviations' sum (their error e: 2 |sum|
+  # e / W + e^2 / W). Such is that of a bin of equal values, whose reference
+  # lies off their value by some roundings (and a tiny figure, scaled up by
+  # the overflow rescue, would pass the largest double).
+  e <- dev$error
+  e[!is.finite(e)] <- 0
+  noise <- k * .Machine$double.eps * dev$squares + (2 * abs(dev_sum) + e) * (e / W)
+  ssd[!is.na(ssd) & !is.na(noise) & ssd <= noise] <- 0
   # Squares of finite values past the largest double (a finite mean): the
   # deviations are that large too, and the sum of their squares is infinite,
   # not the NaN of Inf - Inf.

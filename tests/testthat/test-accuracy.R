@@ -130,3 +130,20 @@ test_that("a weighted mean of one value, or of equal values, is that value in on
   g <- group_stats(data.frame(v = x, g = bin, w = w), "v", by = "g", w = "w", passes = 1)
   expect_identical(g$v_mean, c(0.1, 0.7, 1e9 + 0.3, 1/3))
 })
+
+test_that("bins of equal values have no spread, on every path, however far from zero", {
+  for (value in c(0.1, 1/3, 0.3, 1e100, 1e200)) {
+    n <- 7500
+    x <- rep(value, n)
+    bin <- rep(1:3, n / 3)
+    w <- exp(stats::rnorm(n, 0, 2))
+    chunks <- lapply(split(seq_len(n), rep(1:4, length.out = n)),
+                     function(i) list(x = x[i], bin = bin[i]))
+    got <- list(binned = binned_stats(x, bin, 3)$var,
+                weighted = binned_stats(x, bin, 3, w = w)$var,
+                reliability = binned_stats(x, bin, 3, w = w, weights = "reliability")$var,
+                stream = stream_stats(chunks, 3, progress = FALSE)$var,
+                group = group_stats(data.frame(x = x, g = bin), "x", by = "g")$x_var)
+    for (path in names(got)) expect_identical(got[[path]], c(0, 0, 0), label = paste(value, path))
+  }
+})
