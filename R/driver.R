@@ -178,7 +178,11 @@ group_reader <- function(src, feed) {
     r <- read_copy(path)
     if (!r$task %in% feed$coded_tasks) return(NULL)
     bin <- attr(groups(), "key_index")[["lut"]][r$code]
-    if (anyNA(bin) || isTRUE(collapse::fmin(bin) == 0L)) return(NULL)
+    # One pass for both: the least bin, NA where any is.
+    if (length(bin)) {
+      least <- collapse::frange(bin, na.rm = FALSE)[1L]
+      if (is.na(least) || least == 0L) return(NULL)
+    }
     structure(bin, print = r$print)
   }
   function(i) {

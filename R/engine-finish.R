@@ -9,7 +9,14 @@
 column_sums <- function(plan, tot1, j, want = c("n", "na", "weight", "sum")) {
   weighted <- plan$weights != "none"
   cnt <- tot1[[paste0(if (weighted) "counts_" else "sums_", j)]]
-  field <- function(f, m, k) if (f %in% want) unname(m[, k])
+  # A column of the totals, without names (taken off only where there are
+  # some: unname() copies a vector of a million groups or more).
+  field <- function(f, m, k) {
+    if (!f %in% want) return(NULL)
+    v <- m[, k]
+    if (!is.null(names(v))) names(v) <- NULL
+    v
+  }
   n <- field("n", cnt, 1L)
   list(n = n, na = field("na", cnt, 3L),
        weight = if (weighted) field("weight", tot1[[paste0("weights_", j)]], 2L) else n,
