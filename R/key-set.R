@@ -140,6 +140,14 @@ value_store <- function(by, room = TRUE) {
   # The codes of a chunk's key column k (column j): a factor by its levels,
   # the codes of the levels met.
   code_keys <- function(k, j, chunk) {
+    # Strings marked as bytes fail where they are matched: say which column.
+    tryCatch(code_column(k, j, chunk), error = function(e) {
+      if (is.character(k)) no_bytes(collapse::funique(k), by[j])
+      if (is.factor(k)) no_bytes(levels(k), by[j])
+      stop(e)
+    })
+  }
+  code_column <- function(k, j, chunk) {
     type <- key_record(k, chunk)
     if (!is.null(type)) meet_type(type, j)
     if (!is.factor(k)) return(code(stored_keys(k), j))

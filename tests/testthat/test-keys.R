@@ -87,7 +87,8 @@ test_that("keys that no sort can order, named names and empty parts", {
   Encoding(x) <- "bytes"
   expect_error(group_stats(data.frame(g = x, v = 1:2), "v", by = "g"),
                "The key column `g` holds strings marked as bytes")
-  expect_error(group_stats(list(data.frame(g = x, v = 1:2)), "v", by = "g"), "bytes")
+  expect_error(group_stats(list(data.frame(g = x, v = 1:2)), "v", by = "g"),
+               "Chunk 1: The key column `g` holds strings marked as bytes")
   expect_identical(data.table::frank(c("b", "c", "a")), c(2, 3, 1))
   d <- data.frame(g = c("a", "b", "a"), v = 1:3)
   # Names of `by` are not the result's.
