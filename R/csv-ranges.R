@@ -29,13 +29,6 @@ read_raw <- function(con, at, n) {
   readBin(con, "raw", n)
 }
 
-# The bytes `from` to `to` of a file as one string.
-range_text <- function(path, from, to) {
-  con <- file(path, "rb")
-  on.exit(close(con))
-  rawToChar(read_raw(con, from, to - from))
-}
-
 # Record ends in a block of bytes of delimited text: the places (in `b`) of
 # its line ends that lie outside quoted fields, and whether the block ends
 # inside one. Quotes follow fread()'s rule: a quote opens a field only at the
@@ -72,17 +65,24 @@ record_ends <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L)) {
 
 # Doubled quotes in a block of delimited text, by the rule of record_ends():
 # whether some stand inside quoted fields (`quoted`: each pair is one quote
-# of the value), the fields that are not quoted and hold some (`plain`:
-# their text, where the pairs are ordinary bytes), and the state after the
-# block. A run of quotes inside a quoted field holds pairs where it is two
-# or more long (pairs and perhaps the closing quote); one that opens a
-# field, where it is three or more (the opening quote, pairs, perhaps the
-# closing one); one within a field that is not quoted, where it is two or
-# more. Such a field holds no separator or line end: it lies between the
-# nearest ones around the run.
-doubled_quotes <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L)) {
+# of the value), the fields that are not quoted and hold some (`plain`: a
+# frame of their column, counted from 1 at each record's start, and their
+# text, one row a field, the pairs in it ordinary bytes), the state after
+# the block, and the column it ends in. A run of quotes inside a quoted
+# field holds pairs where it is two or more long (pairs and perhaps the
+# closing quote); one that opens a field, where it is three or more (the
+# opening quote, pairs, perhaps the closing one); one within a field that
+# is not quoted, where it is two or more. Such a field lies between the
+# nearest separators or record ends outside quotes around the run; its text
+# is taken as the parser gives it, without the blanks around where `strip`.
+doubled_quotes <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L), column = 1L,
+                           strip = TRUE) {
+  none <- data.frame(column = integer(), text = character())
   q <- byte_at(b, charToRaw(quote))
-  if (!length(q)) return(list(quoted = FALSE, plain = character(), inside = inside))
+  if (!length(q)) {
+    return(list(quoted = FALSE, plain = none, inside = inside,
+                column = field_bounds(b, seps, integer(), logical(), inside, column)$end))
+  }
   first <- c(TRUE, diff(q) != 1L)
   starts <- q[first]
   len <- diff(c(which(first), length(q) + 1L))
@@ -94,33 +94,64 @@ doubled_quotes <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L)) {
   base <- ifelse(last_reset > 0L, toggles[pmax(last_reset, 1L)], -as.integer(inside))
   after <- (toggles - base) %% 2L == 1L
   before <- c(inside, after[-length(after)])
+  bounds <- field_bounds(b, seps, starts, after, inside, column)
   at <- starts[!before & !at_start & len >= 2L]
-  plain <- character()
+  plain <- none
   if (length(at)) {
-    bounds <- sort(unlist(lapply(c(seps, as.raw(10L)), function(s) byte_at(b, s))))
-    k <- findInterval(at, bounds)
-    from <- ifelse(k > 0L, bounds[pmax(k, 1L)] + 1L, 1L)
-    to <- ifelse(k < length(bounds), bounds[pmin(k + 1L, length(bounds))] - 1L, length(b))
-    plain <- unique(mapply(function(f, t) rawToChar(b[f:t]), from, to, USE.NAMES = FALSE))
-    # As the parser reads them: without a line's carriage return, or the
-    # blanks around.
-    plain <- trimws(sub("\r$", "", plain), whitespace = "[ \t]")
+    k <- findInterval(at, bounds$at)
+    from <- ifelse(k > 0L, bounds$at[pmax(k, 1L)] + 1L, 1L)
+    to <- ifelse(k < length(bounds$at), bounds$at[pmin(k + 1L, length(bounds$at))] - 1L,
+                 length(b))
+    col <- ifelse(k > 0L, bounds$column[pmax(k, 1L)], column)
+    one <- !duplicated(from)
+    text <- mapply(function(f, t) rawToChar(b[f:t]), from[one], to[one], USE.NAMES = FALSE)
+    text <- sub("\r$", "", text)
+    if (strip) text <- trimws(text, whitespace = "[ \t]")
+    plain <- data.frame(column = col[one], text = text)
   }
   list(quoted = any(before & len >= 2L) || any(!before & at_start & len >= 3L),
-       plain = plain, inside = after[length(after)])
+       plain = plain, inside = after[length(after)], column = bounds$end)
+}
+
+# The separators and line ends of a block that lie outside quoted fields
+# (`at`), the column of the field after each (`column`), and the column the
+# block ends in (`end`): `after` is the quote state after each run of quotes
+# at `starts`, `inside` and `column` those at the block's start.
+field_bounds <- function(b, seps, starts, after, inside, column) {
+  sep_at <- sort(unlist(lapply(seps, function(s) byte_at(b, s))))
+  nl_at <- byte_at(b, as.raw(10L))
+  outside <- function(p) {
+    run <- findInterval(p, starts)
+    !ifelse(run > 0L, after[pmax(run, 1L)], inside)
+  }
+  sep_at <- sep_at[outside(sep_at)]
+  nl_at <- nl_at[outside(nl_at)]
+  at <- c(sep_at, nl_at)
+  end <- c(rep(FALSE, length(sep_at)), rep(TRUE, length(nl_at)))
+  o <- order(at)
+  at <- at[o]
+  end <- end[o]
+  # Separators since the record's start: the count of all, less that at the
+  # record end before (none before the block's first: `column` then counts).
+  seen <- cumsum(!end)
+  record <- cumsum(end)
+  since <- seen - c(0L, seen[end])[record + 1L]
+  col <- ifelse(end, 1L, since + ifelse(record == 0L, column, 1L))
+  list(at = at, column = col, end = if (length(at)) col[length(at)] else column)
 }
 
 # Doubled quotes in the bytes `from` to `to` of a file (a range that starts
-# outside any quoted field): see doubled_quotes(). Read a block at a time,
-# each cut after its last line end, so that no field that is not quoted
-# is split.
-range_doubled_quotes <- function(path, from, to, quote, sep) {
+# outside any quoted field, at a record's start): see doubled_quotes(). Read
+# a block at a time, each cut after its last line end, so that no field
+# that is not quoted is split.
+range_doubled_quotes <- function(path, from, to, quote, sep, strip = TRUE) {
   con <- file(path, "rb")
   on.exit(close(con))
   seps <- sep_bytes(sep)
   quoted <- FALSE
-  plain <- character()
+  plain <- list()
   inside <- FALSE
+  column <- 1L
   prev <- as.raw(10L)
   at <- from
   while (at < to) {
@@ -130,14 +161,16 @@ range_doubled_quotes <- function(path, from, to, quote, sep) {
       nl <- byte_at(b, as.raw(10L))
       if (length(nl)) b <- b[seq_len(nl[length(nl)])]
     }
-    d <- doubled_quotes(b, quote, seps, inside, prev)
+    d <- doubled_quotes(b, quote, seps, inside, prev, column, strip)
     quoted <- quoted || d$quoted
-    plain <- c(plain, d$plain)
+    plain[[length(plain) + 1L]] <- d$plain
     inside <- d$inside
+    column <- d$column
     prev <- b[length(b)]
     at <- at + length(b)
   }
-  list(quoted = quoted, plain = unique(plain))
+  list(quoted = quoted, plain = do.call(rbind, c(list(data.frame(column = integer(),
+                                                                  text = character())), plain)))
 }
 
 # Whether each quote at `at` begins a field: the byte before it, past any

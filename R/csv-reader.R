@@ -84,7 +84,8 @@ csv_check_args <- function(sep, header, na.strings, dec, quote, colClasses, frea
   }
   taken <- intersect(names(fread_args), c("file", "input", "text", "cmd", "sep", "header",
                                           "na.strings", "dec", "quote", "colClasses", "select",
-                                          "drop", "skip", "nrows", "col.names"))
+                                          "drop", "skip", "nrows", "col.names", "showProgress",
+                                          "data.table"))
   if (length(taken)) {
     stop(sprintf("`%s` is set by the source; it cannot be passed on to fread().", taken[1L]),
          call. = FALSE)
@@ -124,7 +125,7 @@ csv_prepare <- function(rd) {
     }
     # Line ends of carriage returns alone leave the header running to the
     # end: such a file would read as no rows.
-    if (start >= size && size > bom && csv_cr_only(path, bom, size)) {
+    if (size > bom && csv_cr_only(path, bom, size, rd$quote, rd$sep)) {
       stop(sprintf(paste0("%s: its lines end in carriage returns alone, which this reader ",
                           "does not take: convert them to line feeds (\\n) first."),
                    rd$paths[f]), call. = FALSE)
@@ -158,13 +159,18 @@ csv_gunzip <- function(rd, f) {
   rd$gz_made[f] <- list(made)
 }
 
-# Whether bytes `from` to `size` of a file hold carriage returns but no line
-# feed (the first 64 KiB looked at).
-csv_cr_only <- function(path, from, size) {
+# Whether the lines of a file end in carriage returns alone: the first 64
+# KiB after byte `from` hold no line feed, and a carriage return outside
+# quotes before their last byte (a record after it).
+csv_cr_only <- function(path, from, size, quote, sep) {
   con <- file(path, "rb")
   on.exit(close(con))
   b <- read_raw(con, from, min(size - from, csv_window))
-  any(b == as.raw(13L)) && !any(b == as.raw(10L))
+  cr <- b == as.raw(13L)
+  if (!any(cr) || any(b == as.raw(10L))) return(FALSE)
+  b[cr] <- as.raw(10L)
+  ends <- record_ends(b, quote, sep_bytes(sep))$ends
+  any(ends < length(b))
 }
 
 # At the start of a reading: files changed since their ranges were cut
@@ -288,15 +294,20 @@ csv_columns <- function(rd, i, j, double = rep(FALSE, length(j)), coded = FALSE)
       # fread() leaves doubled quotes doubled; read.csv() makes them one in
       # quoted fields, and keeps them in fields that are not quoted. Looked
       # for among the distinct strings, which are usually far fewer, where
-      # the chunk's text holds any; the text then says which kind it holds.
+      # the chunk's text holds any; the text then says which kind each is.
       # Two distinct strings may become one (see coded_strings()).
-      if (nzchar(rd$quote) && !isFALSE(attr(d, "doubled_quotes"))) {
-        twice <- strrep(rd$quote, 2L)
-        if (any(grepl(twice, strings$values, fixed = TRUE))) {
-          if (is.null(doubled)) doubled <- chunk_doubled_quotes(rd, i)
-          strings <- single_quotes(strings, doubled, rd, i)
-          if (isTRUE(strings$merged)) v <- strings$values[strings$codes]
-        }
+      if (has_doubled(rd, d, strings$values)) {
+        if (is.null(doubled)) doubled <- chunk_doubled_quotes(rd, i)
+        strings <- single_quotes(strings, doubled, rd, i, j[k])
+        if (isTRUE(strings$merged)) v <- strings$values[strings$codes]
+      }
+    } else if (is.factor(v) && has_doubled(rd, d, levels(v))) {
+      # The same of a factor's levels.
+      if (is.null(doubled)) doubled <- chunk_doubled_quotes(rd, i)
+      lv <- single_quotes(list(values = levels(v), codes = as.integer(v)), doubled, rd, i, j[k])
+      if (isTRUE(lv$merged)) {
+        kept <- unique(lv$values)
+        v <- factor(kept[match(lv$values, kept)][as.integer(v)], levels = kept)
       }
     }
     if (rd$cache && !is.null(strings) && !is.null(rd$held)) {
@@ -310,40 +321,42 @@ csv_columns <- function(rd, i, j, double = rep(FALSE, length(j)), coded = FALSE)
   out
 }
 
+# Whether strings `values` of a chunk parsed as `d` may hold doubled quotes.
+has_doubled <- function(rd, d, values) {
+  nzchar(rd$quote) && !isFALSE(attr(d, "doubled_quotes")) &&
+    any(grepl(strrep(rd$quote, 2L), values, fixed = TRUE))
+}
+
 # The doubled quotes of chunk i's lines (see doubled_quotes()).
 chunk_doubled_quotes <- function(rd, i) {
   r <- rd$chunks[i, ]
-  range_doubled_quotes(rd$real[r$file], r$from, r$to, rd$quote, rd$sep)
+  range_doubled_quotes(rd$real[r$file], r$from, r$to, rd$quote, rd$sep,
+                       strip = !isFALSE(rd$fread_args$strip.white))
 }
 
-# A chunk's distinct strings (see string_codes()) with each pair of quotes
-# made one, but in the values of fields that are not quoted (`doubled`, from
-# chunk_doubled_quotes()); an error where one value was read from both kinds
-# of field in the chunk, which the values read cannot tell apart.
-single_quotes <- function(strings, doubled, rd, i) {
+# A chunk's distinct strings of file column `column` (see string_codes())
+# with each pair of quotes made one, but in the values of fields that are
+# not quoted (`doubled`, from chunk_doubled_quotes()): each value's fields
+# not quoted are counted against its rows, and a value read from both kinds
+# of field is an error, since the values read cannot tell them apart.
+single_quotes <- function(strings, doubled, rd, i, column) {
   if (!doubled$quoted) return(strings)
-  twice <- strrep(rd$quote, 2L)
   values <- strings$values
+  twice <- strrep(rd$quote, 2L)
   pairs <- !is.na(values) & grepl(twice, values, fixed = TRUE)
-  plain <- tabulate(match(doubled$plain, values), length(values)) > 0L
-  both <- which(plain & pairs)
+  mine <- doubled$plain$text[doubled$plain$column == column]
+  plain <- tabulate(match(mine, values), length(values))
+  rows <- tabulate(strings$codes, length(values))
+  both <- which(pairs & plain > 0L & plain < rows)
   if (length(both)) {
     r <- rd$chunks[i, ]
-    text <- paste0("\n", range_text(rd$real[r$file], r$from, r$to), "\n")
-    ends <- c(rd$sep, "\n")
-    for (k in both) {
-      field <- paste0(rd$quote, values[k], rd$quote)
-      around <- outer(ends, c(ends, "\r"), function(a, z) paste0(a, field, z))
-      if (any(vapply(around, grepl, NA, x = text, fixed = TRUE))) {
-        stop(sprintf(paste0("%s: the lines of chunk %s read %s both from a quoted field, ",
-                            "where a pair of quotes stands for one, and from a field that is ",
-                            "not quoted, where they are two quotes: quote every field that ",
-                            "holds a quote."), rd$paths[r$file], format_count(i),
-                     encodeString(values[k], quote = "'")), call. = FALSE)
-      }
-    }
+    stop(sprintf(paste0("%s: the lines of chunk %s read %s in column `%s` both from a quoted ",
+                        "field, where a pair of quotes stands for one, and from a field that ",
+                        "is not quoted, where they are two quotes: quote every field that ",
+                        "holds a quote."), rd$paths[r$file], format_count(i),
+                 encodeString(values[both[1L]], quote = "'"), rd$names[column]), call. = FALSE)
   }
-  fix <- pairs & !plain
+  fix <- pairs & plain == 0L
   if (!any(fix)) return(strings)
   strings$values[fix] <- gsub(twice, rd$quote, values[fix], fixed = TRUE)
   strings$merged <- TRUE

@@ -154,9 +154,13 @@ csv_bad_value <- function(v, type, rd) {
 csv_number_text <- function(v, num, dec) {
   mark <- paste0("[", if (dec == ".") "." else dec, "]")
   form <- grepl(sprintf("^[-+]?([0-9]+%s?[0-9]*|%s[0-9]+)([eE][-+]?[0-9]+)?$", mark, mark), v)
-  special <- grepl("^[-+]?(inf|infinity|nan)$", v, ignore.case = TRUE)
+  # Whole numbers of 19 digits and more are big integers to the parser, not
+  # doubles.
+  big <- grepl("^[-+]?[0-9]{19,}$", v)
+  special <- grepl("^[-+]?(inf|nan)$", v, ignore.case = TRUE) |
+    grepl("^[-+]?1[.]#(inf|ind|qnan|snan)$", v, ignore.case = TRUE) | v == "#N/A"
   lost <- form & !is.na(num) & num == 0 & grepl("[1-9]", sub("[eE].*$", "", v))
-  special | (form & is.finite(num) & !lost)
+  special | (form & !big & is.finite(num) & !lost)
 }
 
 # What a value of each type is, for messages.

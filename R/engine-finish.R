@@ -60,7 +60,8 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
   } else {
     weighted_deviations(tot2, r, base$weight, j)
   }
-  out <- c(base, corrected_moments(base, r$ref, dev, pmin(base$n, plan$block) + 64))
+  out <- c(base, corrected_moments(base, r$ref, dev, pmin(base$n, plan$block) + 64,
+                                   isTRUE(plan$zero_noise)))
   if (plan$weights == "reliability") out <- c(out, squared_weight_sums(tot1, base$weight, j))
   out$wide <- squares_past(plan, tot1, base$n, j)
   out
@@ -154,8 +155,9 @@ weighted_deviations <- function(tot2, r, W, j) {
 # The mean (as a double and its rounding error) and the sum of squared
 # deviations from it, of a column whose counts and sums are `base`, from
 # the deviations `dev` from its reference values `ref`, whose squares are
-# running sums of at most `k` terms.
-corrected_moments <- function(base, ref, dev, k) {
+# running sums of at most `k` terms; with `zero_noise`, a sum of squared
+# deviations within its rounding bound is 0.
+corrected_moments <- function(base, ref, dev, k, zero_noise = FALSE) {
   W <- base$weight
   total <- base$sum
   sig <- dev$significant
@@ -190,16 +192,20 @@ corrected_moments <- function(base, ref, dev, k) {
   near <- !sig & is.finite(dev$sum)
   dev_sum[near] <- dev$sum[near]
   ssd <- dev$squares - dev_sum * (dev_sum / W)
-  # A sum of squared deviations no larger than its own rounding cannot be
-  # told from 0: that of the squares it is taken from (k * eps * squares),
-  # and that of the square of the deviations' sum (their error e: 2 |sum|
-  # e / W + e^2 / W). Such is that of a bin of equal values, whose reference
-  # lies off their value by some roundings (and a tiny figure, scaled up by
-  # the overflow rescue, would pass the largest double).
-  e <- dev$error
-  e[!is.finite(e)] <- 0
-  noise <- k * .Machine$double.eps * dev$squares + (2 * abs(dev_sum) + e) * (e / W)
-  ssd[!is.na(ssd) & !is.na(noise) & ssd <= noise] <- 0
+  # A sum of squared deviations no larger than the bound of its rounding (that
+  # of the squares it is taken from, k * eps * squares, and that of the square
+  # of the deviations' sum, whose error is e: (2 |sum| + e) e / W) cannot be
+  # told from 0. The overflow rescue, which scales it up by a large power of
+  # two, takes it as 0: that of a bin of equal values, whose reference lies
+  # off their value by some roundings, would pass the largest double. The
+  # bound is that of the worst case, far above the usual rounding, so that
+  # elsewhere the figure stays as computed.
+  if (zero_noise) {
+    e <- dev$error
+    e[!is.finite(e)] <- 0
+    noise <- k * .Machine$double.eps * dev$squares + (2 * abs(dev_sum) + e) * (e / W)
+    ssd[is.finite(ssd) & is.finite(noise) & ssd <= noise] <- 0
+  }
   # Squares of finite values past the largest double (a finite mean): the
   # deviations are that large too, and the sum of their squares is infinite,
   # not the NaN of Inf - Inf.

@@ -162,8 +162,10 @@ group_stats <- function(data, x = NULL, by = NULL, w = NULL,
   if (inherits(by, "formula")) {
     stop(sprintf(paste0("`by` must be the names of the grouping columns; a formula goes in ",
                         "`x`, its groups on the right: `x = %s`."),
-                 paste(deparse(if (length(by) == 2L) call("~", quote(y), by[[2L]]) else by),
-                       collapse = " ")), call. = FALSE)
+                 paste(deparse(if (length(by) == 2L) {
+                   call("~", if (is.character(x) && length(x) == 1L) as.name(x) else quote(y),
+                        by[[2L]])
+                 } else by), collapse = " ")), call. = FALSE)
   }
   check_names(x, "x", "the names of the value columns")
   check_names(by, "by", "the names of the grouping columns")

@@ -160,14 +160,24 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   bad <- which(overflowed(out, wide))
   if (!length(bad)) return(out)
   k <- ceiling(log2(max(out$n[bad], 2))) + 2
-  # Squares around 0 past the largest double: 2^512 further down, no
-  # value's square passes xmax / n (a value is below 2^1024).
-  if (any(wide[bad])) k <- k + 512
+  # Squares around 0 past the largest double: down far enough that W
+  # squares of values of the bins' mean size fit, and no further, which
+  # would take small spreads below the least normal double (without a
+  # finite mean, 2^512 further down: no value's square then passes xmax / n,
+  # a value being below 2^1024).
+  if (any(wide[bad])) {
+    W <- if (is.null(out$weight)) out$n else out$weight
+    size <- abs(out$mean[bad][wide[bad]])
+    k <- if (!length(size) || !all(is.finite(size))) k + 512 else {
+      max(k, ceiling(log2(max(size)) + log2(max(W[bad])) / 2) + 4 - 511)
+    }
+  }
   scaled <- function(i) {
     ch <- read(i)
     if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * 2^-k)
     ch
   }
+  plan$zero_noise <- TRUE
   again <- engine_run(scaled, plan, passes = 2L, stable = stable)
   if (!is.null(between)) between()
   bad <- bad[is.finite(again$mean[bad])]

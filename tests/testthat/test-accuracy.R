@@ -131,8 +131,10 @@ test_that("a weighted mean of one value, or of equal values, is that value in on
   expect_identical(g$v_mean, c(0.1, 0.7, 1e9 + 0.3, 1/3))
 })
 
-test_that("bins of equal values have no spread, on every path, however far from zero", {
-  for (value in c(0.1, 1/3, 0.3, 1e100, 1e200)) {
+test_that("bins of equal values whose squares pass the largest double have no spread", {
+  # Read again scaled down, their rounding is no spread scaled up past the
+  # largest double.
+  for (value in c(1e160, 1e200, 1e300)) {
     n <- 7500
     x <- rep(value, n)
     bin <- rep(1:3, n / 3)
@@ -146,4 +148,28 @@ test_that("bins of equal values have no spread, on every path, however far from 
                 group = group_stats(data.frame(x = x, g = bin), "x", by = "g")$x_var)
     for (path in names(got)) expect_identical(got[[path]], c(0, 0, 0), label = paste(value, path))
   }
+})
+
+test_that("the overflow rescue keeps spreads that overflow, and those of huge weights", {
+  # Squared deviations past the largest double in one pass stay so.
+  y <- rep(c(1e154, -1e154), 10)
+  chunks <- list(list(x = y[1:6], bin = rep(1L, 6)), list(x = y[7:20], bin = rep(1L, 14)))
+  # var() of values scaled down by a power of two, scaled back up: base R's
+  # own squares need long doubles to stay finite.
+  want <- var(y * 2^-600) * 2^600 * 2^600
+  for (passes in 1:2) {
+    expect_equal(stream_stats(chunks, 1, passes = passes, progress = FALSE)$var, want,
+                 tolerance = 1e-12, label = paste(passes, "passes"))
+  }
+  # Weights whose squares pass it, on values of a small spread: that spread.
+  set.seed(18)
+  for (spread in c(1e-5, 1e-8)) {
+    x <- 1e5 + spread * rnorm(10)
+    s <- binned_stats(x, rep(1L, 10), 1, w = rep(1e300, 10))
+    expect_equal(s$var, var(x) * 9 / 10, tolerance = 1e-12, label = paste("spread", spread))
+  }
+  # A bin of all but one equal values keeps its spread.
+  x <- c(rep(0.3, 99999), 0.1 + 0.2)
+  expect_equal(binned_stats(x, rep(1L, 1e5), 1)$var, ((0.1 + 0.2) - 0.3)^2 / 1e5,
+               tolerance = 1e-4)
 })

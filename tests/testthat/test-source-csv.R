@@ -344,12 +344,33 @@ test_that("doubled quotes are one quote in quoted fields and two in fields that 
     }
     unlink(path)
   }
+  # Each column on its own: another's field that is not quoted, blanks
+  # around quotes, factors, and blanks kept.
+  cases <- list(
+    list(lines = c('k,m,v', 'a""b,x,1', 'z, "a""b",2'), by = "m", keys = c('a"b', "x")),
+    list(lines = c('k,v', '"a""b",1', '"a""b",2', 'c,3'), args = list(colClasses = c(k = "factor")),
+         keys = factor(c('a"b', "c"))),
+    list(lines = c('k,v', '"a""b",1', 'c,3'), args = list(stringsAsFactors = TRUE),
+         keys = factor(c('a"b', "c"))),
+    list(lines = c('k,v', '"c""d",1', ' a""b,2'), args = list(strip.white = FALSE),
+         keys = c(' a""b', 'c"d')))
+  for (case in cases) {
+    path <- write_text(paste0(paste(case$lines, collapse = "\n"), "\n"))
+    for (bytes in list(NULL, 9)) {
+      src <- do.call(csv_source, c(list(path, chunk_bytes = bytes), case$args))
+      expect_identical(group_stats(src, "v", by = if (is.null(case$by)) "k" else case$by)[[1]],
+                       case$keys, info = case$lines[2])
+    }
+    unlink(path)
+  }
   # One value read from both kinds of field in the lines of one chunk: the
   # values read cannot tell them apart.
-  path <- write_text('g,v\n"5"" screen",1\n5"" screen,2\n')
-  on.exit(unlink(path))
-  expect_error(group_stats(csv_source(path), "v", by = "g"),
-               "chunk 1 read '5\"\" screen' both from a quoted field")
+  for (quoted in c('"5"" screen"', ' "5"" screen" ')) {
+    path <- write_text(paste0('g,v\n', quoted, ',1\n5"" screen,2\n'))
+    expect_error(group_stats(csv_source(path), "v", by = "g"),
+                 "chunk 1 read '5\"\" screen' in column `g` both from a quoted field")
+    unlink(path)
+  }
 })
 
 test_that("a cut never falls inside a quoted field, however the fields before it end", {
@@ -371,7 +392,12 @@ test_that("a cut never falls inside a quoted field, however the fields before it
 test_that("a reading sees the files as they are, or says why it cannot", {
   # Line ends of carriage returns alone.
   path <- write_text("g,y\ra,1\rb,2\ra,3\r")
-  expect_error(csv_source(path), "lines end in carriage returns alone")
+  for (header in c(TRUE, FALSE)) {
+    expect_error(csv_source(path, header = header), "lines end in carriage returns alone")
+  }
+  # A carriage return in a quoted name of a header alone is no line end.
+  writeBin(charToRaw('"a\rb",c'), path)
+  expect_identical(csv_source(path)$n, 0L)
   # The first file rewritten with its columns in another order.
   writeLines(c("g,y", "1,10", "2,20", "1,30"), path)
   for (bytes in c(4, Inf)) {
@@ -425,6 +451,10 @@ test_that("errors name the value the parser refused, and fread()'s own arguments
   }
   # A file removed since the source was made, on workers as in one process.
   path <- write_text("g,y\na,1\nb,2\n")
+  for (arg in c("showProgress", "data.table")) {
+    expect_error(do.call(csv_source, stats::setNames(list(path, TRUE), c("", arg))),
+                 sprintf("`%s` is set by the source", arg))
+  }
   src <- csv_source(path)
   unlink(path)
   for (cl in list(NULL, 2)) {
