@@ -123,6 +123,17 @@ csv_hold_types <- function(rd, d, classes, tmp, fail) {
       d[[k]] <- csv_prototype(want[k], rd$tz[j])[rep(NA_integer_, length(v))]
       next
     }
+    # fread() gives whole numbers of 19 digits and more as strings where
+    # doubles are asked for: doubles, as as.numeric() reads them.
+    if (want[k] == "double" && is.character(v) && length(v)) {
+      blank <- is.na(v) | v %in% rd$na.strings | !nzchar(trimws(v))
+      num <- suppressWarnings(as.numeric(v))
+      if (all(blank | grepl("^[-+]?[0-9]+$", v))) {
+        num[blank] <- NA_real_
+        d[[k]] <- num
+        next
+      }
+    }
     bad <- csv_bad_value(v, want[k], rd)
     # fread() gives a column a wider type than asked for values such as
     # "1e5" in a column of whole numbers: they are still whole numbers.

@@ -434,6 +434,13 @@ test_that("errors name the value the parser refused, and fread()'s own arguments
                  fixed = TRUE, info = case$value)
     unlink(path)
   }
+  # Whole numbers of 19 digits as values: doubles, as in memory.
+  path <- write_text("k,v\na,1\na,2\nb,1000000000000000000\nb,\n")
+  for (bytes in list(NULL, 5)) {
+    expect_identical(group_stats(csv_source(path, chunk_bytes = bytes), "v", by = "k")$v_sum,
+                     c(3, 1e18))
+  }
+  unlink(path)
   typed <- list(
     list(lines = c("g,y", "b,1", "a,2", "b,3"), args = list(stringsAsFactors = TRUE),
          keys = factor(c("a", "b"))),
