@@ -87,7 +87,9 @@ doubled_quotes <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L), c
   starts <- q[first]
   len <- diff(c(which(first), length(q) + 1L))
   odd <- len %% 2L == 1L
-  at_start <- field_starts(b, starts, seps, prev)
+  # The parser lets spaces (not tabs) come before an opening quote, and only
+  # where it strips them.
+  at_start <- field_starts(b, starts, seps, prev, if (strip) as.raw(32L) else raw())
   toggles <- cumsum(odd & at_start)
   reset <- odd & !at_start
   last_reset <- cummax(ifelse(reset, seq_along(reset), 0L))
@@ -106,7 +108,7 @@ doubled_quotes <- function(b, quote, seps, inside = FALSE, prev = as.raw(10L), c
     one <- !duplicated(from)
     text <- mapply(function(f, t) rawToChar(b[f:t]), from[one], to[one], USE.NAMES = FALSE)
     text <- sub("\r$", "", text)
-    if (strip) text <- trimws(text, whitespace = "[ \t]")
+    if (strip) text <- trimws(text, whitespace = "[ ]")
     plain <- data.frame(column = col[one], text = text)
   }
   list(quoted = any(before & len >= 2L) || any(!before & at_start & len >= 3L),
@@ -175,15 +177,15 @@ range_doubled_quotes <- function(path, from, to, quote, sep, strip = TRUE) {
 
 # Whether each quote at `at` begins a field: the byte before it, past any
 # spaces, is a separator or a line end (or lies before the block: `prev`).
-field_starts <- function(b, at, seps, prev) {
+field_starts <- function(b, at, seps, prev, blanks = as.raw(c(32L, 9L))) {
   bounds <- c(seps, as.raw(c(10L, 13L)))
   before <- at - 1L
   byte <- b[pmax(before, 1L)]
   byte[before < 1L] <- prev
-  blank <- byte %in% as.raw(c(32L, 9L)) & !(byte %in% seps)
+  blank <- byte %in% blanks & !(byte %in% seps)
   for (k in which(blank)) {
     p <- before[k]
-    while (p >= 1L && b[p] %in% as.raw(c(32L, 9L)) && !(b[p] %in% seps)) p <- p - 1L
+    while (p >= 1L && b[p] %in% blanks && !(b[p] %in% seps)) p <- p - 1L
     byte[k] <- if (p >= 1L) b[p] else prev
   }
   byte %in% bounds

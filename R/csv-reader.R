@@ -160,16 +160,20 @@ csv_gunzip <- function(rd, f) {
 }
 
 # Whether the lines of a file end in carriage returns alone: the first 64
-# KiB after byte `from` hold no line feed, and a carriage return outside
-# quotes before their last byte (a record after it).
+# KiB after byte `from` hold no line feed outside quotes, and a carriage
+# return outside quotes before their last byte (a record after it).
 csv_cr_only <- function(path, from, size, quote, sep) {
   con <- file(path, "rb")
   on.exit(close(con))
   b <- read_raw(con, from, min(size - from, csv_window))
   cr <- b == as.raw(13L)
-  if (!any(cr) || any(b == as.raw(10L))) return(FALSE)
+  if (!any(cr)) return(FALSE)
+  # Line feeds inside quoted fields alone (old spreadsheets wrote such
+  # cells) end no record.
+  seps <- sep_bytes(sep)
+  if (length(record_ends(b, quote, seps)$ends)) return(FALSE)
   b[cr] <- as.raw(10L)
-  ends <- record_ends(b, quote, sep_bytes(sep))$ends
+  ends <- record_ends(b, quote, seps)$ends
   any(ends < length(b))
 }
 

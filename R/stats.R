@@ -159,30 +159,59 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   attr(out, "wide") <- NULL
   bad <- which(overflowed(out, wide))
   if (!length(bad)) return(out)
-  k <- ceiling(log2(max(out$n[bad], 2))) + 2
-  # Squares around 0 past the largest double: down far enough that W
-  # squares of values of the bins' mean size fit, and no further, which
-  # would take small spreads below the least normal double (without a
-  # finite mean, 2^512 further down: no value's square then passes xmax / n,
-  # a value being below 2^1024).
-  if (any(wide[bad])) {
-    W <- if (is.null(out$weight)) out$n else out$weight
-    size <- abs(out$mean[bad][wide[bad]])
-    k <- if (!length(size) || !all(is.finite(size))) k + 512 else {
-      max(k, ceiling(log2(max(size)) + log2(max(W[bad])) / 2) + 4 - 511)
+  # Each bin its own power of two: down by its count, so that its sum
+  # fits; and where a mean is known, so that W squares of values of its size
+  # fit (its squares around 0 are then finite), but no further, which would
+  # take small spreads below the least normal double; without a known mean,
+  # where its squares around 0 passed the largest double, 2^512 further
+  # down (no value's square then passes xmax / n, a value being below
+  # 2^1024).
+  W <- if (is.null(out$weight)) out$n else out$weight
+  base <- ceiling(log2(pmax(out$n[bad], 2))) + 2
+  fit <- function(size) {
+    need <- ceiling(log2(size) + log2(W[bad]) / 2) + 4 - 511
+    known <- is.finite(need) & size > 0
+    k <- base
+    k[known] <- pmax(base[known], need[known])
+    list(k = k, known = known)
+  }
+  first <- fit(abs(out$mean[bad]))
+  k <- first$k
+  far <- !first$known & if (is.null(wide)) FALSE else wide[bad]
+  k[far] <- k[far] + 512
+  plan$zero_noise <- TRUE
+  run <- function(k) {
+    scale <- rep(1, nrow(out))
+    scale[bad] <- 2^-k
+    scaled <- function(i) {
+      ch <- read(i)
+      if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * scale[ch$bin])
+      ch
+    }
+    again <- engine_run(scaled, plan, passes = 2L, stable = stable)
+    if (!is.null(between)) between()
+    again
+  }
+  again <- run(k)
+  # Bins scaled 2^512 further for want of a mean have one now: read again at
+  # the scale of their size, where that is less far down.
+  if (any(far)) {
+    then <- fit(abs(again$mean[bad] * 2^k))
+    less <- far & then$known & then$k < k
+    if (any(less)) {
+      k2 <- k
+      k2[less] <- then$k[less]
+      closer <- run(k2)
+      for (f in intersect(names(again), names(closer))) again[[f]][bad[less]] <- closer[[f]][bad[less]]
+      lo <- attr(again, "mean_lo")
+      lo[bad[less]] <- attr(closer, "mean_lo")[bad[less]]
+      attr(again, "mean_lo") <- lo
+      k <- k2
     }
   }
-  scaled <- function(i) {
-    ch <- read(i)
-    if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * 2^-k)
-    ch
-  }
-  plan$zero_noise <- TRUE
-  again <- engine_run(scaled, plan, passes = 2L, stable = stable)
-  if (!is.null(between)) between()
-  bad <- bad[is.finite(again$mean[bad])]
-  if (!length(bad)) return(out)
-  take_scaled(out, again, bad, 2^k)
+  took <- is.finite(again$mean[bad])
+  if (!any(took)) return(out)
+  take_scaled(out, again, bad[took], 2^k[took])
 }
 
 # Which bins' figures passed the largest double: their sum, the sum of their
@@ -193,7 +222,8 @@ overflowed <- function(col, wide = col$wide) {
   col$n > 0 & (!is.finite(col$sum) | !is.finite(col$ssd) | wide)
 }
 
-# The figures of bins `bad` from a run on values scaled down by `1 / up`.
+# The figures of bins `bad` from a run on values scaled down by `1 / up`
+# (one power of two for each).
 take_scaled <- function(out, again, bad, up) {
   out$sum[bad] <- again$sum[bad] * up
   out$mean[bad] <- again$mean[bad] * up

@@ -168,6 +168,17 @@ test_that("the overflow rescue keeps spreads that overflow, and those of huge we
     s <- binned_stats(x, rep(1L, 10), 1, w = rep(1e300, 10))
     expect_equal(s$var, var(x) * 9 / 10, tolerance = 1e-12, label = paste("spread", spread))
   }
+  # Each bin at its own scale, whatever the others; weighted sums past the
+  # largest double too.
+  xb <- 1e5 + 1e-10 * rnorm(10)
+  xa <- 1e154 * (1 + 1e-10 * rnorm(10))
+  alone <- binned_stats(xb, rep(1L, 10), 1, w = rep(1e300, 10))$var
+  both <- binned_stats(c(xa, xb), rep(1:2, each = 10), 2, w = c(rep(1, 10), rep(1e300, 10)))
+  expect_identical(both$var[2], alone)
+  expect_equal(alone, var(xb) * 9 / 10, tolerance = 1e-6)
+  x <- 1e5 + 1e-5 * rnorm(10)
+  expect_equal(binned_stats(x, rep(1L, 10), 1, w = rep(5e302, 10))$var, var(x) * 9 / 10,
+               tolerance = 1e-12)
   # A bin of all but one equal values keeps its spread.
   x <- c(rep(0.3, 99999), 0.1 + 0.2)
   expect_equal(binned_stats(x, rep(1L, 1e5), 1)$var, ((0.1 + 0.2) - 0.3)^2 / 1e5,

@@ -353,7 +353,10 @@ test_that("doubled quotes are one quote in quoted fields and two in fields that 
     list(lines = c('k,v', '"a""b",1', 'c,3'), args = list(stringsAsFactors = TRUE),
          keys = factor(c('a"b', "c"))),
     list(lines = c('k,v', '"c""d",1', ' a""b,2'), args = list(strip.white = FALSE),
-         keys = c(' a""b', 'c"d')))
+         keys = c(' a""b', 'c"d')),
+    list(lines = c('k,v', '"a""b",1', ' "c""d" ,2'), args = list(strip.white = FALSE),
+         keys = c(' "c""d" ', 'a"b')),
+    list(lines = c('k,v', '"a""b",1', '\tc""d\t,2'), keys = c('\tc""d\t', 'a"b')))
   for (case in cases) {
     path <- write_text(paste0(paste(case$lines, collapse = "\n"), "\n"))
     for (bytes in list(NULL, 9)) {
@@ -395,6 +398,9 @@ test_that("a reading sees the files as they are, or says why it cannot", {
   for (header in c(TRUE, FALSE)) {
     expect_error(csv_source(path, header = header), "lines end in carriage returns alone")
   }
+  # Nor where a quoted cell holds a line feed.
+  writeBin(charToRaw('g,y\ra,1\rb,"line\nbreak"\rc,3\r'), path)
+  expect_error(csv_source(path), "lines end in carriage returns alone")
   # A carriage return in a quoted name of a header alone is no line end.
   writeBin(charToRaw('"a\rb",c'), path)
   expect_identical(csv_source(path)$n, 0L)
