@@ -185,7 +185,12 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
     scale[bad] <- 2^-k
     scaled <- function(i) {
       ch <- read(i)
-      if (!is.null(ch)) ch$x <- lapply(ch$x, function(v) v * scale[ch$bin])
+      if (!is.null(ch)) {
+        # Values in no bin (NA, 0, below or above the bins) count nowhere.
+        at <- ch$bin
+        at[!is.na(at) & (at < 1L | at > length(scale))] <- NA
+        ch$x <- lapply(ch$x, function(v) v * scale[at])
+      }
       ch
     }
     again <- engine_run(scaled, plan, passes = 2L, stable = stable)

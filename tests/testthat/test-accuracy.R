@@ -179,6 +179,16 @@ test_that("the overflow rescue keeps spreads that overflow, and those of huge we
   x <- 1e5 + 1e-5 * rnorm(10)
   expect_equal(binned_stats(x, rep(1L, 10), 1, w = rep(5e302, 10))$var, var(x) * 9 / 10,
                tolerance = 1e-12)
+  # Beside values in no bin, of every kind.
+  big <- 1e160 + 1e150 * rnorm(40)
+  for (none in list(0L, -1L, NA_integer_, 3L, 1e10)) {
+    bin <- rep(c(1L, 2L), 20)
+    bin[c(3, 8)] <- none
+    s <- suppressWarnings(binned_stats(big, bin, 2))
+    keep <- bin %in% 1:2
+    want <- vapply(1:2, function(b) var(big[keep & bin == b] - 1e160), 0)
+    expect_equal(s$var, want, tolerance = 1e-9, label = paste("no bin", none))
+  }
   # A bin of all but one equal values keeps its spread.
   x <- c(rep(0.3, 99999), 0.1 + 0.2)
   expect_equal(binned_stats(x, rep(1L, 1e5), 1)$var, ((0.1 + 0.2) - 0.3)^2 / 1e5,
