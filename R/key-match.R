@@ -6,11 +6,11 @@
 # keys of another type as strings. The index of a table made by key_set()
 # comes with it.
 match_groups <- function(keys, table) {
+  # Days and seconds are both bare numbers: matched, they would never meet.
+  time <- function(v) if (inherits(v, "Date")) "Date" else if (inherits(v, "POSIXct")) "POSIXct"
   # Time differences in the table's units (numbers are matched as they are).
   for (j in seq_along(keys)) {
     k <- keys[[j]]
-    # Days and seconds are both bare numbers: matched, they would never meet.
-    time <- function(v) if (inherits(v, "Date")) "Date" else if (inherits(v, "POSIXct")) "POSIXct"
     if (length(k) && !is.null(time(k)) && !is.null(time(table[[j]])) &&
         time(k) != time(table[[j]])) {
       stop(sprintf(paste0("the key column `%s` is %s here but %s among the groups: give the ",

@@ -52,8 +52,9 @@
 #' `5"" screen`) is an ordinary character. Quoted fields may hold field
 #' separators and quote characters (doubled, and read as one, as
 #' [utils::read.csv()] reads them); a chunk whose lines read the same text
-#' with doubled quotes from a quoted field and from one that is not is an
-#' error, since the two cannot be told apart. Lines must end in line feeds
+#' with doubled quotes, in one column, from a quoted field and from one that
+#' is not is an error, since the two cannot be told apart. Lines must end in
+#' line feeds
 #' (`\n` or `\r\n`). They may
 #' also hold line ends, with one limit: a cut is moved off a quoted line end
 #' only when a line end inside quotes lies within 64 KiB of the cut (the file

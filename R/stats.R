@@ -144,10 +144,10 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
 # Bins whose sum or sum of squared deviations is not finite, or whose squares
 # around 0 are not (values past about sqrt(xmax / n), whose spread the
 # deviations pass cannot tell), are read again (`read`, a reader of checked
-# chunks) with the values scaled down by a power of two, which changes no bit
-# of a normal double (scaled by 2^-512 and more, a value below about 2^-500
-# loses bits: in such a bin, far below the precision of its mean and
-# spread). Where that gives a finite
+# chunks) with each such bin's values scaled down by a power of two, which
+# changes no bit of a normal double (a value some 2^1000 below its bin's
+# mean loses bits: far below the precision of that mean and spread). Where
+# that gives a finite
 # mean (finite values whose sum, or whose squared deviations, passed the
 # largest double) the bin's figures are scaled back up: their means and
 # variances are then finite where base R's are, while a sum or variance
@@ -199,24 +199,22 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   }
   again <- run(k)
   # Bins scaled 2^512 further for want of a mean have one now: read again at
-  # the scale of their size, where that is less far down.
+  # the scale of their size, where that is less far down, and taken from
+  # that reading.
+  less <- rep(FALSE, length(bad))
   if (any(far)) {
     then <- fit(abs(again$mean[bad] * 2^k))
     less <- far & then$known & then$k < k
-    if (any(less)) {
-      k2 <- k
-      k2[less] <- then$k[less]
-      closer <- run(k2)
-      for (f in intersect(names(again), names(closer))) again[[f]][bad[less]] <- closer[[f]][bad[less]]
-      lo <- attr(again, "mean_lo")
-      lo[bad[less]] <- attr(closer, "mean_lo")[bad[less]]
-      attr(again, "mean_lo") <- lo
-      k <- k2
-    }
   }
-  took <- is.finite(again$mean[bad])
-  if (!any(took)) return(out)
-  take_scaled(out, again, bad[took], 2^k[took])
+  took <- !less & is.finite(again$mean[bad])
+  out <- take_scaled(out, again, bad[took], 2^k[took])
+  if (any(less)) {
+    k[less] <- then$k[less]
+    closer <- run(k)
+    took <- less & is.finite(closer$mean[bad])
+    out <- take_scaled(out, closer, bad[took], 2^k[took])
+  }
+  out
 }
 
 # Which bins' figures passed the largest double: their sum, the sum of their
