@@ -192,6 +192,10 @@ corrected_moments <- function(base, ref, dev, k, zero_noise = FALSE) {
   near <- !sig & is.finite(dev$sum)
   dev_sum[near] <- dev$sum[near]
   ssd <- dev$squares - dev_sum * (dev_sum / W)
+  # Rounding can take the difference below 0, as for equal values whose
+  # reference lies some roundings off them (131,072 ones gave -2.8e-38, and
+  # a standard deviation of NaN): no sum of squares is less than 0.
+  ssd[!is.na(ssd) & ssd < 0] <- 0
   # A sum of squared deviations no larger than the bound of its rounding (that
   # of the squares it is taken from, k * eps * squares, and that of the square
   # of the deviations' sum, whose error is e: (2 |sum| + e) e / W) cannot be

@@ -10,7 +10,8 @@
 #' @param x,bin,w,codes Paths of the files of values, bins, and optionally
 #'   weights and codes, all holding the same number of numbers.
 #' @param chunk_size Values per chunk; by default [chunk_size_for()] the
-#'   fields present.
+#'   fields present, at most 2^19 (larger chunks cost time: the memory of
+#'   each is fresh).
 #' @param types The type of the numbers in each file: a named character vector
 #'   or list with elements among `x`, `bin`, `w`, `codes`, each `"double"`
 #'   (8-byte floating point), `"float"` (4-byte floating point, as
@@ -54,7 +55,7 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
   if (is.null(chunk_size)) {
     # A power of two: chunks then never straddle the blocks the statistics
     # keep their running sums in, and go to the routines whole.
-    chunk_size <- 2^floor(log2(chunk_size_for(weighted = !is.null(w), codes = !is.null(codes))))
+    chunk_size <- 2^floor(log2(default_chunk_size(weighted = !is.null(w), codes = !is.null(codes))))
   }
   chunk_size <- as_count(chunk_size, "chunk_size")
   if (chunk_size < 1L) stop_arg("chunk_size", "at least 1", chunk_size)

@@ -131,6 +131,26 @@ test_that("a weighted mean of one value, or of equal values, is that value in on
   expect_identical(g$v_mean, c(0.1, 0.7, 1e9 + 0.3, 1/3))
 })
 
+test_that("bins of equal values never have a negative variance", {
+  # Many equal values whose reference lies some roundings off them: the
+  # difference of the squares and the squared sum could fall below 0.
+  cases <- expand.grid(value = c(1, 0.1, 1/3, -3.7, 1e10), n = c(3, 131072, 100003))
+  for (i in seq_len(nrow(cases))) {
+    x <- rep(cases$value[[i]], cases$n[[i]])
+    bin <- rep(1L, length(x))
+    s <- list(binned_stats(x, bin, 1),
+              binned_stats(x, bin, 1, w = rep(0.5, length(x))),
+              stream_stats(list(list(x = x[1:2], bin = bin[1:2]), list(x = x[-(1:2)], bin = bin[-(1:2)])),
+                           nbins = 1, progress = FALSE))
+    for (r in s) {
+      expect_true(r$var >= 0 && r$ssd >= 0, label = paste(cases$value[[i]], cases$n[[i]]))
+      expect_false(is.nan(r$sd))
+    }
+  }
+  expect_no_warning(g <- group_stats(data.frame(v = rep(1, 131072), g = 1L), "v", by = "g"))
+  expect_identical(g$v_sd, 0)
+})
+
 test_that("bins of equal values whose squares pass the largest double have no spread", {
   # Read again scaled down, their rounding is no spread scaled up past the
   # largest double.
