@@ -17,7 +17,7 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
   # Work starts with the workers there are; those missing are forked once
   # these are busy, and join as they connect.
   missing <- if (top_up || !length(pool$pid)) {
-    min(workers, n) - length(pool$pid) - length(pool$pending)
+    min(workers, n) - length(pool$pid) - pool_waiting(pool)
   } else 0
   if (!length(pool$pid)) {
     pool_spawn(pool, missing)
@@ -36,7 +36,7 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
   while (done < n) {
     pool_accept(pool, wait = !length(pool$pid))
     if (!length(pool$pid)) {
-      abort_tolvic(sprintf("No forked worker is left to run the tasks (the next %s).",
+      abort_tolvic(sprintf("No worker is left to run the tasks (the next %s).",
                            what[run$queue[1L]]), "tolvic_error_worker")
     }
     pool_dispatch(pool, run, jobs, what, min(workers, n))
@@ -47,7 +47,9 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
     r <- pool_next(pool, run, what, timeout)
     if (is.null(r)) next
     value <- r$value
-    if (inherits(value, "tolvic_failed")) task_failed("On a forked worker", value)
+    if (inherits(value, "tolvic_failed")) {
+      task_failed(if (isTRUE(r$fresh)) "On a worker" else "On a forked worker", value)
+    }
     # The worker that answered takes its next job before this process takes
     # the answer, which may take a while.
     pool_dispatch(pool, run, jobs, what, min(workers, n))
@@ -97,7 +99,7 @@ pool_next <- function(pool, run, what, timeout) {
     wait <- min(wait, ending_every)
   }
   # A worker still starting wakes the wait when it connects.
-  joining <- if (length(pool$pending)) list(pool$server)
+  joining <- if (pool_waiting(pool)) list(pool$server)
   if (!length(on) && is.null(joining)) return(NULL)
   ready <- socketSelect(c(pool$con[on], joining), timeout = wait)
   if (length(joining) && ready[length(ready)]) return(NULL)
@@ -128,7 +130,7 @@ pool_next <- function(pool, run, what, timeout) {
     pool_lost(pool, run, w, "left an answer that could not be read", what)
     return(NULL)
   }
-  list(job = job, value = value[[1L]])
+  list(job = job, value = value[[1L]], fresh = pool$fresh[w])
 }
 
 # A killed worker's socket closes only once the kernel has released its
@@ -162,6 +164,7 @@ process_ending <- function(pid) {
 pool_lost <- function(pool, run, w, why, what) {
   k <- pool$busy[w]
   pid <- pool$pid[w]
+  kind <- if (isTRUE(pool$fresh[w])) "worker" else "forked worker"
   pool_drop(pool, w)
   # A worker that crashed (R's handler of a fatal signal, or quit() in its
   # job) removed the temporary folder it shares with this process: made
@@ -171,14 +174,14 @@ pool_lost <- function(pool, run, w, why, what) {
   what <- if (is.character(what)) what[k] else "ran its job"
   run$tries[k] <- run$tries[k] + 1L
   if (run$tries[k] > pool_retries) {
-    abort_tolvic(sprintf(paste0("A forked worker (process %d) %s while it %s, the %s worker to ",
+    abort_tolvic(sprintf(paste0("A %s (process %d) %s while it %s, the %s worker to ",
                                 "fail on that task: the task is not tried again."),
-                         pid, why, what, ordinal(run$tries[k])), "tolvic_error_worker")
+                         kind, pid, why, what, ordinal(run$tries[k])), "tolvic_error_worker")
   }
-  message(sprintf(paste("A forked worker (process %d) %s while it %s; the task runs again",
-                        "on another worker."), pid, why, what))
+  message(sprintf(paste("A %s (process %d) %s while it %s; the task runs again",
+                        "on another worker."), kind, pid, why, what))
   run$queue <- c(k, run$queue)
-  if (!length(pool$pid) && !length(pool$pending)) {
+  if (!length(pool$pid) && !pool_waiting(pool)) {
     tryCatch(pool_spawn(pool, 1L), error = function(e) NULL)
   }
   invisible()

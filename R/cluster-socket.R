@@ -1,15 +1,16 @@
-# The package's own workers: forked copies of this process, each connected
-# to it by a socket of its own, that run one job at a time and answer with
-# its tag.
+# The package's own workers: forked copies of this process, or new R
+# processes (see start_fresh()), each connected to it by a socket of its
+# own, that run one job at a time and answer with its tag.
 #
 # A pool is an environment holding the workers (their process ids, their
 # connections, the job each is busy with and since when) and the server
 # socket they connect to. Forking costs the parent time in proportion to
 # the memory it holds (the kernel copies its page tables), and a child's
 # collections touch the pages it inherited, so a pool that outlives one call
-# (`kept_pool()`) is forked once, small, and serves every later call whose
-# source can travel to it; a source that only this process holds is read by
-# a pool forked for the call, whose workers find it in their copy of memory.
+# (`kept_pool()`) is made once and serves every later call whose source can
+# travel to it (forked while this session is small, new processes once it is
+# large); a source that only this process holds is read by a pool forked for
+# the call, whose workers find it in their copy of memory.
 #
 # A worker that dies, or keeps silent past `timeout` (it is then ended), is
 # replaced by a new fork and its job run again, at most `pool_retries` times
@@ -36,6 +37,7 @@ kept_pool <- function() {
   if (!is.null(kept$pool) && !identical(kept$pool$owner, Sys.getpid())) kept$pool <- NULL
   if (is.null(kept$pool)) {
     kept$pool <- new_pool()
+    kept$pool$kept <- TRUE
     if (is.null(kept$finalizer)) {
       kept$finalizer <- TRUE
       reg.finalizer(kept, function(e) {
@@ -50,10 +52,12 @@ new_pool <- function() {
   pool <- new.env(parent = emptyenv())
   pool$owner <- Sys.getpid()
   pool$pid <- integer()
+  pool$fresh <- logical()
   pool$con <- list()
   pool$busy <- integer()
   pool$since <- numeric()
   pool$pending <- integer()
+  pool$starting <- character()
   pool$server <- NULL
   pool$spill <- NULL
   pool
@@ -130,11 +134,19 @@ pool_listen <- function(pool) {
   invisible()
 }
 
-# Forks `n` more workers, which connect when they are ready (see
-# pool_accept()).
+# Workers asked for that have yet to connect.
+pool_waiting <- function(pool) length(pool$pending) + length(pool$starting)
+
+# Forks `n` more workers, or starts them as new R processes (see
+# start_fresh()), which connect when they are ready (see pool_accept()).
 pool_spawn <- function(pool, n) {
   if (n <= 0) return(invisible())
   pool_listen(pool)
+  if (is.null(pool$spill)) pool$spill <- spill_dir()
+  if (isTRUE(pool$kept)) {
+    lib <- fresh_library()
+    if (!is.null(lib) && session_memory() > fork_memory()) return(start_fresh(pool, n, lib))
+  }
   # Objects of the threaded messaging library under mirai that are garbage
   # here would be finalised by a child's first collection, which crashes it
   # (its threads are not forked) and with it, through R's clean-up on a
@@ -147,7 +159,6 @@ pool_spawn <- function(pool, n) {
   # of them, the collection it takes marks the whole heap they inherit and
   # so copies its pages (80 ms a worker in a session of 100 MB).
   gc_room(min(2^27, room_size()))
-  if (is.null(pool$spill)) pool$spill <- spill_dir()
   for (i in seq_len(n)) {
     pool$pending <- c(pool$pending, parallel::mcparallel(worker_serve(pool), mc.set.seed = FALSE,
                                                          detached = TRUE)$pid)
@@ -159,25 +170,51 @@ pool_spawn <- function(pool, n) {
 # still to connect. A connection that does not show the pool's token and the
 # id of a worker it forked is closed.
 pool_accept <- function(pool, wait = FALSE) {
-  while (length(pool$pending)) {
+  while (pool_waiting(pool)) {
     if (!wait && !socketSelect(list(pool$server), timeout = 0)) break
-    con <- tryCatch(socketAccept(pool$server, blocking = TRUE, open = "a+b", timeout = 60,
+    con <- tryCatch(socketAccept(pool$server, blocking = TRUE, open = "a+b",
+                                 timeout = if (length(pool$pending)) 60 else fresh_wait,
                                  options = "no-delay"),
                     error = function(e) NULL)
     if (is.null(con)) {
       # None came in a minute: those forked are not coming.
       tools::pskill(pool$pending, tools::SIGKILL)
       pool$pending <- integer()
+      # New processes that do not come in `fresh_wait` seconds cannot start here (a
+      # library they cannot load, say): the session forks from now on.
+      if (length(pool$starting)) {
+        n <- length(pool$starting)
+        pool$starting <- character()
+        kept$fresh_failed <- TRUE
+        pool_spawn(pool, n)
+        next
+      }
       break
     }
     hello <- tryCatch(unserialize(con), error = function(e) NULL)
+    fresh <- is.list(hello) && is.character(hello$id) && length(hello$id) == 1L &&
+      hello$id %in% pool$starting && is.numeric(hello$pid) && length(hello$pid) == 1L
     if (!is.list(hello) || !identical(hello$token, pool$token) ||
-        !(hello$pid %in% pool$pending)) {
+        !(fresh || isTRUE(hello$pid %in% pool$pending))) {
       close(con)
       next
     }
+    if (fresh) {
+      # A new process has none of this session's settings: it takes those
+      # of the package and of data.table.
+      sent <- tryCatch({
+        serialize(worker_options(), con)
+        TRUE
+      }, error = function(e) FALSE)
+      pool$starting <- setdiff(pool$starting, hello$id)
+      if (!sent) {
+        close(con)
+        next
+      }
+    }
     pool$pending <- setdiff(pool$pending, hello$pid)
     pool$pid <- c(pool$pid, hello$pid)
+    pool$fresh <- c(pool$fresh, fresh)
     pool$con <- c(pool$con, list(con))
     pool$busy <- c(pool$busy, 0L)
     pool$since <- c(pool$since, 0)
@@ -194,9 +231,19 @@ worker_serve <- function(pool) {
     for (con in p$con) try(close(con), silent = TRUE)
     if (!is.null(p$server)) try(close(p$server), silent = TRUE)
   }
-  con <- socketConnection("localhost", pool$port, blocking = TRUE, open = "a+b",
-                          timeout = 30 * 24 * 3600, options = "no-delay")
-  serialize(list(token = pool$token, pid = Sys.getpid()), con)
+  # A worker that comes after its pool was closed finds no one to serve.
+  con <- tryCatch(suppressWarnings(
+    socketConnection("localhost", pool$port, blocking = TRUE, open = "a+b",
+                     timeout = 30 * 24 * 3600, options = "no-delay")),
+    error = function(e) NULL)
+  if (is.null(con)) return(invisible())
+  serialize(list(token = pool$token, pid = Sys.getpid(), id = pool$id), con)
+  if (!is.null(pool$id)) {
+    opts <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (!is.list(opts)) return(invisible())
+    options(opts)
+    gc_room(min(2^27, room_size()))
+  }
   repeat {
     msg <- tryCatch(unserialize(con), error = function(e) NULL)
     if (!is.list(msg)) break
@@ -241,6 +288,7 @@ pool_drop <- function(pool, which) {
   tools::pskill(pool$pid[which], tools::SIGKILL)
   keep <- -which
   pool$pid <- pool$pid[keep]
+  pool$fresh <- pool$fresh[keep]
   pool$con <- pool$con[keep]
   pool$busy <- pool$busy[keep]
   pool$since <- pool$since[keep]
@@ -259,9 +307,91 @@ pool_close <- function(pool) {
   pool_drop(pool, seq_along(pool$pid))
   if (length(pool$pending)) tools::pskill(pool$pending, tools::SIGKILL)
   pool$pending <- integer()
+  pool$starting <- character()
   if (!is.null(pool$server)) try(close(pool$server), silent = TRUE)
   pool$server <- NULL
   if (!is.null(pool$spill)) unlink(pool$spill, recursive = TRUE)
   pool$spill <- NULL
   invisible()
+}
+
+# Workers kept for the session, where it has grown large, are new R
+# processes rather than forks of it. A child forked from a session writes
+# its chunks into the memory it inherited, and the kernel copies each page
+# of that memory as it is first written: a session that has read files
+# holds hundreds of megabytes that R has freed but the allocator keeps, and
+# its children took 0.18 to 0.42 s for 5e7 values on 8 workers where those
+# of a fresh session took 0.07 s. A new process costs about 0.2 s to start,
+# once (14 start side by side in 0.24 s), and inherits nothing.
+
+# The resident memory of this session in bytes (its anonymous pages: the
+# heap and the vectors it maps), or 0 where the system does not say.
+session_memory <- function() {
+  line <- tryCatch(grep("^RssAnon:", readLines("/proc/self/status", warn = FALSE), value = TRUE),
+                   error = function(e) character())
+  if (length(line) != 1L) return(0)
+  kb <- suppressWarnings(as.numeric(sub("^RssAnon:[[:space:]]*([0-9]+).*$", "\\1", line)))
+  if (is.na(kb)) 0 else kb * 1024
+}
+
+# The session's memory above which kept workers start anew: the option
+# `tolvic.fork_memory` (bytes; `Inf` always forks), by default 256 MiB.
+fork_memory <- function() {
+  opt <- getOption("tolvic.fork_memory", 2^28)
+  if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt < 0) {
+    stop(sprintf("The option `tolvic.fork_memory` must be a number of bytes, at least 0, not %s.",
+                 describe(opt)), call. = FALSE)
+  }
+  opt
+}
+
+# The library that a new R process loads this package from: where this
+# session loaded it, if installed there (not loaded from its sources), on
+# a system with /proc (where the pool watches its workers), or NULL (also
+# once new processes failed to come in this session).
+fresh_library <- function() {
+  if (isTRUE(kept$fresh_failed)) return(NULL)
+  if (.Platform$OS.type != "unix" || !file.exists("/proc/self/status")) return(NULL)
+  path <- getNamespaceInfo("tolvic", "path")
+  if (!file.exists(file.path(path, "Meta", "package.rds"))) return(NULL)
+  if (!file.exists(rscript())) return(NULL)
+  dirname(path)
+}
+
+rscript <- function() file.path(R.home("bin"), "Rscript")
+
+# Seconds that new worker processes have to connect (about 0.2 s is usual).
+fresh_wait <- 20
+
+# The settings a new worker takes from this session.
+worker_options <- function() {
+  opts <- options()
+  opts[grepl("^(tolvic|datatable)\\.", names(opts))]
+}
+
+# Starts `n` new R processes that load the package from `lib` and serve
+# the pool (fresh_serve()). Each shows an id of its own when it connects.
+start_fresh <- function(pool, n, lib) {
+  libs <- paste(unique(c(lib, .libPaths())), collapse = .Platform$path.sep)
+  for (i in seq_len(n)) {
+    id <- basename(tempfile("worker"))
+    call <- sprintf("tolvic:::fresh_serve(%d, %s, %s, %s)", pool$port,
+                    deparse(pool$token), deparse(id),
+                    deparse(if (is.null(pool$spill)) "" else pool$spill))
+    pool$starting <- c(pool$starting, id)
+    system2(rscript(), c("--no-init-file", "-e", shQuote(call)), wait = FALSE,
+            env = paste0("R_LIBS=", shQuote(libs)))
+  }
+  invisible()
+}
+
+# Runs in a new worker process: serves the pool at `port` until its
+# connection closes.
+fresh_serve <- function(port, token, id, spill) {
+  pool <- new_pool()
+  pool$port <- port
+  pool$token <- token
+  pool$id <- id
+  pool$spill <- if (nzchar(spill)) spill
+  worker_serve(pool)
 }

@@ -33,13 +33,17 @@
 #' them; they need a platform with fork (not Windows, where a socket cluster
 #' of that many workers is made instead).
 #'
-#' Forked workers are started once and kept for the session, for sources
-#' whose reading needs nothing of this process (files that vouch for their
+#' Workers are started once and kept for the session, for sources whose
+#' reading needs nothing of this process (files that vouch for their
 #' contents, such as those of [binary_source()]): later calls reuse them, so
-#' that their speed does not depend on what the session holds by then (a
-#' fork costs time in proportion to the memory of the process forked). Any
-#' other source is read by workers forked for the call, which find its data in
-#' their copy of memory. The kept workers end with the session.
+#' that their speed does not depend on what the session holds by then. They
+#' are forked while the session is small, and started as new R processes
+#' (on Linux, where the package is installed) once it holds more than the
+#' option `tolvic.fork_memory` (bytes, by default 256 MiB; `Inf` always
+#' forks): a child forked from a large session is slowed by the copies the
+#' system makes of every page it inherited and writes. Any other source is
+#' read by workers forked for the call, which find its data in their copy of
+#' memory. The kept workers end with the session.
 #'
 #' A task whose forked worker dies (killed, or out of memory), or stops
 #' answering for `timeout` seconds (it is then ended), runs again on another

@@ -38,7 +38,10 @@
 #' @section Options:
 #' `tolvic.warn` (default `TRUE`) whether to warn of observations that count
 #' in no bin; `tolvic.timeout` (default `Inf`) the most seconds a worker of
-#' [cluster_stats()] may take for a task; `tolvic.tmpdir` the folder of
+#' [cluster_stats()] may take for a task; `tolvic.fork_memory` (default
+#' 256 MiB) the memory of this session above which the workers kept for it
+#' start as new R processes, not forks (see [cluster_stats()]);
+#' `tolvic.tmpdir` the folder of
 #' temporary files (see [csv_source()]); `tolvic.gc_room` the bytes by which
 #' a process raises R's trigger for garbage collections where it reads files
 #' of 64 MB or more alone, or finds or joins many distinct string keys (in

@@ -20,7 +20,8 @@ binary_source(
 weights and codes, all holding the same number of numbers.}
 
 \item{chunk_size}{Values per chunk; by default \code{\link[=chunk_size_for]{chunk_size_for()}} the
-fields present.}
+fields present, at most 2^19 (larger chunks cost time: the memory of
+each is fresh).}
 
 \item{types}{The type of the numbers in each file: a named character vector
 or list with elements among \code{x}, \code{bin}, \code{w}, \code{codes}, each \code{"double"}

@@ -53,7 +53,10 @@ their running sum.
 
 \code{tolvic.warn} (default \code{TRUE}) whether to warn of observations that count
 in no bin; \code{tolvic.timeout} (default \code{Inf}) the most seconds a worker of
-\code{\link[=cluster_stats]{cluster_stats()}} may take for a task; \code{tolvic.tmpdir} the folder of
+\code{\link[=cluster_stats]{cluster_stats()}} may take for a task; \code{tolvic.fork_memory} (default
+256 MiB) the memory of this session above which the workers kept for it
+start as new R processes, not forks (see \code{\link[=cluster_stats]{cluster_stats()}});
+\code{tolvic.tmpdir} the folder of
 temporary files (see \code{\link[=csv_source]{csv_source()}}); \code{tolvic.gc_room} the bytes by which
 a process raises R's trigger for garbage collections where it reads files
 of 64 MB or more alone, or finds or joins many distinct string keys (in

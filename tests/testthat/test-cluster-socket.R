@@ -45,7 +45,7 @@ test_that("a task whose worker dies or stops runs again elsewhere, to the same b
     expect_message(
       s <- cluster_stats(2, src, 1, weights = "none", task_size = 2 * block, progress = FALSE,
                          timeout = 1),
-      paste0("A forked worker \\(process [0-9]+\\) ", why, " while it read chunks 3 and 4; ",
+      paste0("A (forked )?worker \\(process [0-9]+\\) ", why, " while it read chunks 3 and 4; ",
              "the task runs again on another worker"))
     expect_identical(s, serial)
     # The worker that was stopped is ended.
@@ -124,9 +124,12 @@ test_that("a kept worker lets go of its last call's groups once no job comes for
     assign("pool", NULL, envir = tolvic:::kept)
   }
   restart()
+  # Forked, so that they see the wait set here.
+  old <- options(tolvic.fork_memory = Inf)
   utils::assignInNamespace("worker_idle", 2, "tolvic")
   on.exit({
     restart()
+    options(old)
     utils::assignInNamespace("worker_idle", idle, "tolvic")
   })
   # Sources sent with the jobs, so that the kept workers run them.
@@ -143,6 +146,65 @@ test_that("a kept worker lets go of its last call's groups once no job comes for
   expect_identical(many, one)
   Sys.sleep(3)
   expect_identical(cluster_stats(2, holds, 1, progress = FALSE)$sum, 0)
+})
+
+test_that("in a large session the kept workers are new processes, with its settings", {
+  skip_if(is.null(tolvic:::fresh_library()), "the package cannot be loaded by a new R process")
+  restart <- function() {
+    if (!is.null(tolvic:::kept$pool)) tolvic:::pool_close(tolvic:::kept$pool)
+    assign("pool", NULL, envir = tolvic:::kept)
+  }
+  restart()
+  # Any session counts as large.
+  old <- options(tolvic.fork_memory = 0, tolvic.probe = 7)
+  on.exit({
+    options(old)
+    restart()
+  })
+  # Each chunk says whether the process reading it was forked from this one,
+  # and the setting it sees.
+  parent_of <- function() {
+    stat <- readLines("/proc/self/stat")
+    as.numeric(strsplit(sub("^.*\\) ", "", stat), " ")[[1]][2])
+  }
+  probe <- block_source(4, on_workers(function(i) {
+    getOption("tolvic.probe", -1) * 10 + (parent() == master)
+  }, parent = parent_of, master = Sys.getpid()))
+  probe$portable <- TRUE
+  s <- cluster_stats(2, probe, 1, task_size = block, progress = FALSE)
+  expect_identical(s$mean, 70)
+  expect_true(all(tolvic:::kept$pool$fresh))
+  # A worker lost runs its task again on another, to the same bits, and a
+  # file source gives the serial result.
+  marks <- tempfile()
+  on.exit(unlink(marks), add = TRUE)
+  serial <- stream_stats(block_source(4, function(i) i), 1, weights = "none", progress = FALSE)
+  expect_message(
+    s <- cluster_stats(2, source_doing("die", times = 1, marks = marks, portable = TRUE), 1,
+                       weights = "none", task_size = 2 * block, progress = FALSE),
+    "^A worker \\(process [0-9]+\\) stopped \\(killed, or out of memory\\) while it read chunks 3 and 4")
+  expect_identical(s, serial)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path), add = TRUE)
+  d <- data.frame(g = sample(c("x", "y", "z"), 5000, TRUE), v = seq(0.5, by = 0.25, length.out = 5000))
+  data.table::fwrite(d, path)
+  src <- csv_source(path, chunk_bytes = 4096)
+  expect_identical(group_stats(src, "v", by = "g", cl = 2, progress = FALSE),
+                   group_stats(src, "v", by = "g", progress = FALSE))
+  expect_true(all(tolvic:::kept$pool$fresh))
+  # Where new processes do not come, the session forks its workers instead.
+  restart()
+  wait <- tolvic:::fresh_wait
+  command <- tolvic:::rscript
+  utils::assignInNamespace("fresh_wait", 1, "tolvic")
+  utils::assignInNamespace("rscript", function() Sys.which("false")[[1]], "tolvic")
+  on.exit({
+    utils::assignInNamespace("fresh_wait", wait, "tolvic")
+    utils::assignInNamespace("rscript", command, "tolvic")
+    assign("fresh_failed", NULL, envir = tolvic:::kept)
+  }, add = TRUE)
+  expect_identical(cluster_stats(2, probe, 1, task_size = block, progress = FALSE)$mean, 71)
+  expect_false(any(tolvic:::kept$pool$fresh))
 })
 
 test_that("large answers of forked workers come through memory-backed files, bit for bit", {
