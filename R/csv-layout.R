@@ -43,7 +43,7 @@ csv_layout <- function(rd, sep, fields, columns, colClasses) {
   rd$sampled <- is.na(given)
   rd$header_lines <- max(sum(rd$header_line == as.raw(10L)), 1)
   if (is.null(rd$chunk_bytes) && is.null(rd$chunk_lines)) {
-    rows <- default_chunk_size(weighted = "w" %in% names(index), codes = "codes" %in% names(index))
+    rows <- chunk_size_for(weighted = "w" %in% names(index), codes = "codes" %in% names(index))
     per_row <- (sample_end - end) / max(nrow(d), 1)
     rd$chunk_bytes <- max(ceiling(rows * per_row), csv_window)
   }

@@ -92,8 +92,8 @@
 #'   types of the samples.
 #' @param chunk_bytes Bytes per chunk: a chunk ends at the first line end
 #'   that many bytes after its start. By default, the bytes of
-#'   [chunk_size_for()] lines of the fields present (at most 2^19 lines), at
-#'   the mean line length of the first lines. `Inf` reads every file as one chunk.
+#'   [chunk_size_for()] lines of the fields present, at the mean line length
+#'   of the first lines. `Inf` reads every file as one chunk.
 #' @param cache Whether to keep the fields of every chunk read in a binary
 #'   copy, for the next reading of the chunk.
 #' @param ... More arguments to [data.table::fread()], such as `nThread`,

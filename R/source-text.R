@@ -18,7 +18,7 @@
 #' @param sep The field separator.
 #' @param header Whether the first line names the columns.
 #' @param chunk_size Lines per chunk; by default [chunk_size_for()] the fields
-#'   present, at most 2^19.
+#'   present.
 #' @param labels `NULL` if the bin column holds bin numbers; otherwise the bin
 #'   names it holds, in the order of the bins. Names not among them count
 #'   nowhere.
@@ -54,7 +54,7 @@ text_source <- function(file, x, bin, w = NULL, codes = NULL, sep = ",", header 
   # Checked here: a connection's reader is made at its first chunk.
   csv_check_args(sep, header, "NA", ".", "\"", colClasses, list())
   if (is.null(chunk_size)) {
-    chunk_size <- default_chunk_size(weighted = !is.null(w), codes = !is.null(codes))
+    chunk_size <- chunk_size_for(weighted = !is.null(w), codes = !is.null(codes))
   }
   chunk_size <- as_count(chunk_size, "chunk_size")
   if (chunk_size < 1L) stop_arg("chunk_size", "at least 1", chunk_size)

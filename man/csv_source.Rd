@@ -67,8 +67,8 @@ types of the samples.}
 
 \item{chunk_bytes}{Bytes per chunk: a chunk ends at the first line end
 that many bytes after its start. By default, the bytes of
-\code{\link[=chunk_size_for]{chunk_size_for()}} lines of the fields present (at most 2^19 lines), at
-the mean line length of the first lines. \code{Inf} reads every file as one chunk.}
+\code{\link[=chunk_size_for]{chunk_size_for()}} lines of the fields present, at the mean line length
+of the first lines. \code{Inf} reads every file as one chunk.}
 
 \item{cache}{Whether to keep the fields of every chunk read in a binary
 copy, for the next reading of the chunk.}

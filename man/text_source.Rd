@@ -30,7 +30,7 @@ or numbers.}
 \item{header}{Whether the first line names the columns.}
 
 \item{chunk_size}{Lines per chunk; by default \code{\link[=chunk_size_for]{chunk_size_for()}} the fields
-present, at most 2^19.}
+present.}
 
 \item{labels}{\code{NULL} if the bin column holds bin numbers; otherwise the bin
 names it holds, in the order of the bins. Names not among them count
