@@ -214,6 +214,10 @@ corrected_moments <- function(base, ref, dev, k, zero_noise = FALSE) {
   # deviations are that large too, and the sum of their squares is infinite,
   # not the NaN of Inf - Inf.
   ssd[is.nan(ssd) & is.finite(mean_hi) & !is.na(dev$squares) & dev$squares == Inf] <- Inf
+  # A bin of no spread is one of equal values, whose mean is exact: the
+  # error its correction left is noise (1e-22 of the mean for 65,536 equal
+  # values), which merge_stats() would square into a spread (Inf at 1e200).
+  mean_lo[!is.na(ssd) & ssd == 0] <- 0
   mean_hi[none] <- NA_real_
   ssd[none] <- 0
   mean_lo[none] <- 0

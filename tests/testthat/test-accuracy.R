@@ -92,6 +92,23 @@ test_that("merged parts keep the variance and mean of the whole", {
   expect_lte(max(abs(mean_error_ulps(both$mean, x, bin, 4))), 1)
 })
 
+test_that("merged parts of equal values have no spread", {
+  # Each part's mean is exact; the noise its correction leaves below it
+  # must not become a spread when the parts' means are merged.
+  n <- 131073
+  half <- seq_len(65536)
+  for (v in c(0.1, 1/3, 1e200, 1e300)) {
+    x <- rep(v, n)
+    bin <- rep(1L, n)
+    m <- merge_stats(binned_stats(x[half], bin[half], 1), binned_stats(x[-half], bin[-half], 1))
+    expect_identical(c(m$mean, m$var), c(v, 0), label = format(v))
+  }
+  d <- data.frame(v = rep(1e200, n), g = 1L)
+  g <- merge_stats(group_stats(d[half, , drop = FALSE], "v", by = "g"),
+                   group_stats(d[-half, , drop = FALSE], "v", by = "g"))
+  expect_identical(g$v_sd, 0)
+})
+
 test_that("values whose squares pass the largest double keep their means and spreads", {
   set.seed(17)
   n <- 4000
