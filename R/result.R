@@ -193,6 +193,14 @@ stats_var <- function(s, kind) {
     reliability = s$weight - s$w2w
   )
   v <- s$ssd / denom
+  # The divisor of reliability weights is a difference of two rounded sums,
+  # each within (n + 1) eps weight of its exact value: where one weight
+  # outweighs the rest by about 1/eps, what is left of it is rounding, which
+  # gave variances below 0 and of Inf.
+  if (kind == "reliability") {
+    lost <- denom <= 2 * (s$n_pos + 1) * .Machine$double.eps * s$weight
+    v[!is.na(lost) & lost] <- NaN
+  }
   v[is.na(ok) | !ok] <- NA_real_
   v
 }

@@ -51,7 +51,10 @@
 #' * `"reliability"`: `w` is the relative precision of each value (for
 #'   instance its inverse variance). The variance is unbiased for such
 #'   weights: `ssd / (weight - weight2 / weight)`, where `weight2` is the sum
-#'   of the squared weights. Scaling all weights leaves it unchanged.
+#'   of the squared weights. Scaling all weights leaves it unchanged. Where
+#'   one weight so outweighs the others (by about 1e15) that the divisor is
+#'   lost in the rounding of the weights' sums, the variance is `NaN`: the
+#'   sums cannot tell it.
 #'
 #' Weights must be non-negative and finite, or `NA`. A value with an `NA`
 #' weight is treated as missing: it is counted in `na` and nowhere else. A

@@ -109,7 +109,10 @@ exactly the variance of the repeated data.
 \item \code{"reliability"}: \code{w} is the relative precision of each value (for
 instance its inverse variance). The variance is unbiased for such
 weights: \code{ssd / (weight - weight2 / weight)}, where \code{weight2} is the sum
-of the squared weights. Scaling all weights leaves it unchanged.
+of the squared weights. Scaling all weights leaves it unchanged. Where
+one weight so outweighs the others (by about 1e15) that the divisor is
+lost in the rounding of the weights' sums, the variance is \code{NaN}: the
+sums cannot tell it.
 }
 
 Weights must be non-negative and finite, or \code{NA}. A value with an \code{NA}

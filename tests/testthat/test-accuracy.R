@@ -148,6 +148,27 @@ test_that("a weighted mean of one value, or of equal values, is that value in on
   expect_identical(g$v_mean, c(0.1, 0.7, 1e9 + 0.3, 1/3))
 })
 
+test_that("reliability weights give the variance, or NaN where one weight drowns the rest", {
+  # Two values: the variance is (x1 - x2)^2 / 2 whatever their weights.
+  x <- c(0.66545307059297232, 0.12834060727169094)
+  exact <- (x[1] - x[2])^2 / 2
+  # (A weight 1e-10 of the other leaves the divisor some 1e-6 of its digits.)
+  cases <- list(list(w = c(3, 5), var = exact, tol = 1e-12),
+                list(w = c(1, 1e-10), var = exact, tol = 1e-5),
+                list(w = c(2.9036220001289621, 6.2336290255188943e-17), var = NaN),
+                list(w = c(1, 1e-300), var = NaN))
+  for (case in cases) {
+    s <- binned_stats(x, c(1L, 1L), 1, w = case$w, weights = "reliability")
+    g <- group_stats(data.frame(x = x, g = 1L, w = case$w), "x", by = "g", w = "w",
+                     weights = "reliability")
+    one <- function(i) binned_stats(x[i], 1L, 1, w = case$w[i], weights = "reliability")
+    m <- merge_stats(one(1), one(2))
+    for (v in list(s$var, g$x_var, m$var)) {
+      if (is.nan(case$var)) expect_identical(v, NaN) else expect_equal(v, case$var, tolerance = case$tol)
+    }
+  }
+})
+
 test_that("bins of equal values never have a negative variance", {
   # Many equal values whose reference lies some roundings off them: the
   # difference of the squares and the squared sum could fall below 0.
