@@ -34,7 +34,8 @@ pool_run <- function(pool, workers, jobs, what, tick = NULL, timeout = Inf, top_
   pool$busy[] <- 0L
   done <- 0L
   while (done < n) {
-    pool_accept(pool, wait = !length(pool$pid))
+    # Work starts once one worker is there; the others join as they come.
+    pool_accept(pool, wait = !length(pool$pid), first = TRUE)
     if (!length(pool$pid)) {
       abort_tolvic(sprintf("No worker is left to run the tasks (the next %s).",
                            what[run$queue[1L]]), "tolvic_error_worker")

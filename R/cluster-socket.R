@@ -166,16 +166,17 @@ pool_spawn <- function(pool, n) {
   invisible()
 }
 
-# Takes in the forked workers that have connected, or with `wait` all those
-# still to connect. A connection that does not show the pool's token and the
+# Takes in the workers that have connected, or with `wait` all those still
+# to connect (with `first`, until one is there). A connection that does not show the pool's token and the
 # id of a worker it forked is closed.
-pool_accept <- function(pool, wait = FALSE) {
+pool_accept <- function(pool, wait = FALSE, first = FALSE) {
   while (pool_waiting(pool)) {
+    if (first && length(pool$pid)) wait <- FALSE
     if (!wait && !socketSelect(list(pool$server), timeout = 0)) break
-    con <- tryCatch(socketAccept(pool$server, blocking = TRUE, open = "a+b",
-                                 timeout = if (length(pool$pending)) 60 else fresh_wait,
-                                 options = "no-delay"),
-                    error = function(e) NULL)
+    con <- tryCatch(suppressWarnings(
+      socketAccept(pool$server, blocking = TRUE, open = "a+b",
+                   timeout = if (length(pool$pending)) 60 else fresh_wait, options = "no-delay")),
+      error = function(e) NULL)
     if (is.null(con)) {
       # None came in a minute: those forked are not coming.
       tools::pskill(pool$pending, tools::SIGKILL)
@@ -186,6 +187,9 @@ pool_accept <- function(pool, wait = FALSE) {
         n <- length(pool$starting)
         pool$starting <- character()
         kept$fresh_failed <- TRUE
+        message(sprintf(paste("Workers started as new R processes did not connect in %s;",
+                              "this session forks its workers from now on."),
+                        seconds(fresh_wait)))
         pool_spawn(pool, n)
         next
       }
@@ -201,9 +205,9 @@ pool_accept <- function(pool, wait = FALSE) {
     }
     if (fresh) {
       # A new process has none of this session's settings: it takes those
-      # of the package and of data.table.
+      # of the package and of its readers.
       sent <- tryCatch({
-        serialize(worker_options(), con)
+        serialize(list(options = worker_options(), locale = worker_locale()), con)
         TRUE
       }, error = function(e) FALSE)
       pool$starting <- setdiff(pool$starting, hello$id)
@@ -239,9 +243,12 @@ worker_serve <- function(pool) {
   if (is.null(con)) return(invisible())
   serialize(list(token = pool$token, pid = Sys.getpid(), id = pool$id), con)
   if (!is.null(pool$id)) {
-    opts <- tryCatch(unserialize(con), error = function(e) NULL)
-    if (!is.list(opts)) return(invisible())
-    options(opts)
+    setup <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (!is.list(setup)) return(invisible())
+    options(setup$options)
+    for (category in names(setup$locale)) {
+      suppressWarnings(Sys.setlocale(category, setup$locale[[category]]))
+    }
     gc_room(min(2^27, room_size()))
   }
   repeat {
@@ -355,6 +362,8 @@ fresh_library <- function() {
   path <- getNamespaceInfo("tolvic", "path")
   if (!file.exists(file.path(path, "Meta", "package.rds"))) return(NULL)
   if (!file.exists(rscript())) return(NULL)
+  # R_LIBS cannot hold a folder whose name holds its separator.
+  if (any(grepl(.Platform$path.sep, c(dirname(path), .libPaths()), fixed = TRUE))) return(NULL)
   dirname(path)
 }
 
@@ -363,34 +372,55 @@ rscript <- function() file.path(R.home("bin"), "Rscript")
 # Seconds that new worker processes have to connect (about 0.2 s is usual).
 fresh_wait <- 20
 
-# The settings a new worker takes from this session.
+# The settings a new worker takes from this session: those of the package
+# and of the readers it calls (data.table's, nanoparquet's).
 worker_options <- function() {
   opts <- options()
-  opts[grepl("^(tolvic|datatable)\\.", names(opts))]
+  opts[grepl("^(tolvic|datatable|nanoparquet)\\.", names(opts))]
+}
+
+# The locale a new worker takes from this session, which may have set its
+# own (strings are read, sorted and formatted by it), category by category.
+worker_locale <- function() {
+  categories <- c("LC_CTYPE", "LC_COLLATE", "LC_TIME", "LC_MONETARY", "LC_MESSAGES")
+  locale <- vapply(categories, function(category) {
+    tryCatch(Sys.getlocale(category), error = function(e) "")
+  }, "")
+  locale[nzchar(locale)]
 }
 
 # Starts `n` new R processes that load the package from `lib` and serve
 # the pool (fresh_serve()). Each shows an id of its own when it connects.
 start_fresh <- function(pool, n, lib) {
   libs <- paste(unique(c(lib, .libPaths())), collapse = .Platform$path.sep)
+  # Their temporary folders in this session's, which goes with it: a worker
+  # that is killed leaves its own behind.
+  tmp <- file.path(tempdir(), "tolvic-workers")
+  dir.create(tmp, showWarnings = FALSE)
+  # The pool's token goes in the environment the processes inherit, which
+  # only this user can read, not on their command lines, which every user
+  # of the machine can.
+  was <- Sys.getenv("TOLVIC_POOL_TOKEN", unset = NA)
+  Sys.setenv(TOLVIC_POOL_TOKEN = pool$token)
+  on.exit(if (is.na(was)) Sys.unsetenv("TOLVIC_POOL_TOKEN") else Sys.setenv(TOLVIC_POOL_TOKEN = was))
   for (i in seq_len(n)) {
     id <- basename(tempfile("worker"))
-    call <- sprintf("tolvic:::fresh_serve(%d, %s, %s, %s)", pool$port,
-                    deparse(pool$token), deparse(id),
+    call <- sprintf("tolvic:::fresh_serve(%d, %s, %s)", pool$port, deparse(id),
                     deparse(if (is.null(pool$spill)) "" else pool$spill))
     pool$starting <- c(pool$starting, id)
     system2(rscript(), c("--no-init-file", "-e", shQuote(call)), wait = FALSE,
-            env = paste0("R_LIBS=", shQuote(libs)))
+            env = c(paste0("R_LIBS=", shQuote(libs)), paste0("TMPDIR=", shQuote(tmp))))
   }
   invisible()
 }
 
 # Runs in a new worker process: serves the pool at `port` until its
 # connection closes.
-fresh_serve <- function(port, token, id, spill) {
+fresh_serve <- function(port, id, spill) {
   pool <- new_pool()
   pool$port <- port
-  pool$token <- token
+  pool$token <- Sys.getenv("TOLVIC_POOL_TOKEN")
+  Sys.unsetenv("TOLVIC_POOL_TOKEN")
   pool$id <- id
   pool$spill <- if (nzchar(spill)) spill
   worker_serve(pool)

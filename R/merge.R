@@ -164,6 +164,24 @@ combine_tallies <- function(a, b, kind) {
   delta <- (b$mean - a$mean) + (lb - la)
   # a's rounding error joins the step, so that the mean is rounded once.
   mid <- two_sum(a$mean, delta * (Wb / W) + la)
+  # The step rounds as the parts' means do, which may be far larger than
+  # the merged mean (parts of either sign: 2e6 + 1 and -1e6, -1e6 gave
+  # 1/3 off by 5e-10 of it). The weighted sum of the parts is taken instead
+  # in two doubles, from exact products and sums, and divided once with its
+  # remainder, where those products are finite.
+  pa <- two_prod(Wa, a$mean)
+  pb <- two_prod(Wb, b$mean)
+  total <- two_sum(pa$hi, pb$hi)
+  total_lo <- ((total$lo + pa$lo) + pb$lo) + (Wa * la + Wb * lb)
+  q <- total$hi / W
+  pq <- two_prod(q, W)
+  r <- (((total$hi - pq$hi) - pq$lo) + total_lo) / W
+  exact <- two_sum(q, r)
+  fine <- is.finite(pa$hi) & is.finite(pb$hi) & is.finite(total$hi) & is.finite(exact$hi) &
+    is.finite(exact$lo) & W > 0
+  fine[is.na(fine)] <- FALSE
+  mid$hi[fine] <- exact$hi[fine]
+  mid$lo[fine] <- exact$lo[fine]
   # Where one part has no weight, the other's figures.
   has_a <- Wa > 0
   both <- has_a & Wb > 0

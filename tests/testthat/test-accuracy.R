@@ -92,6 +92,21 @@ test_that("merged parts keep the variance and mean of the whole", {
   expect_lte(max(abs(mean_error_ulps(both$mean, x, bin, 4))), 1)
 })
 
+test_that("merged means are exact where the parts' means are far larger", {
+  # Parts of either sign, or far apart: the merged mean is that of the whole.
+  cases <- list(list(2e6 + 1, c(-1e6, -1e6)), list(1e9 + 0.001, -1e9), list(c(1e15, 3), -1e15),
+                list(round(runif(500, 100, 1000), 2), -round(runif(501, 100, 1000), 2)))
+  for (case in cases) {
+    part <- function(v) binned_stats(v, rep(1L, length(v)), 1)
+    merged <- merge_stats(part(case[[1]]), part(case[[2]]))
+    whole <- part(c(case[[1]], case[[2]]))
+    expect_lte(abs(merged$mean / whole$mean - 1), 2 * .Machine$double.eps)
+    g <- function(v) group_stats(data.frame(v = v, k = "a"), "v", by = "k")
+    expect_lte(abs(merge_stats(g(case[[1]]), g(case[[2]]))$v_mean / whole$mean - 1),
+               2 * .Machine$double.eps)
+  }
+})
+
 test_that("merged parts of equal values have no spread", {
   # Each part's mean is exact; the noise its correction leaves below it
   # must not become a spread when the parts' means are merged.

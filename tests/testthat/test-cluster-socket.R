@@ -156,23 +156,33 @@ test_that("in a large session the kept workers are new processes, with its setti
   }
   restart()
   # Any session counts as large.
-  old <- options(tolvic.fork_memory = 0, tolvic.probe = 7)
+  old <- options(tolvic.fork_memory = 0, tolvic.probe = 7, nanoparquet.probe = 2)
   on.exit({
     options(old)
     restart()
   })
+  # A locale of the session's own, other than its environment's.
+  time_was <- Sys.getlocale("LC_TIME")
+  on.exit(Sys.setlocale("LC_TIME", time_was), add = TRUE)
+  for (l in c("C", "POSIX", "C.UTF-8")) {
+    if (nzchar(suppressWarnings(Sys.setlocale("LC_TIME", l))) &&
+        !identical(Sys.getlocale("LC_TIME"), time_was)) break
+  }
+  time_now <- Sys.getlocale("LC_TIME")
   # Each chunk says whether the process reading it was forked from this one,
-  # and the setting it sees.
+  # and the settings and locale it sees.
   parent_of <- function() {
     stat <- readLines("/proc/self/stat")
     as.numeric(strsplit(sub("^.*\\) ", "", stat), " ")[[1]][2])
   }
   probe <- block_source(4, on_workers(function(i) {
-    getOption("tolvic.probe", -1) * 10 + (parent() == master)
-  }, parent = parent_of, master = Sys.getpid()))
+    1000 * identical(Sys.getlocale("LC_TIME"), time_now) +
+      getOption("nanoparquet.probe", 0) * 100 + getOption("tolvic.probe", -1) * 10 +
+      (parent() == master)
+  }, parent = parent_of, master = Sys.getpid(), time_now = time_now))
   probe$portable <- TRUE
   s <- cluster_stats(2, probe, 1, task_size = block, progress = FALSE)
-  expect_identical(s$mean, 70)
+  expect_identical(s$mean, 1270)
   expect_true(all(tolvic:::kept$pool$fresh))
   # A worker lost runs its task again on another, to the same bits, and a
   # file source gives the serial result.
@@ -203,7 +213,9 @@ test_that("in a large session the kept workers are new processes, with its setti
     utils::assignInNamespace("rscript", command, "tolvic")
     assign("fresh_failed", NULL, envir = tolvic:::kept)
   }, add = TRUE)
-  expect_identical(cluster_stats(2, probe, 1, task_size = block, progress = FALSE)$mean, 71)
+  expect_message(s <- cluster_stats(2, probe, 1, task_size = block, progress = FALSE),
+                 "did not connect in 1 second; this session forks its workers from now on")
+  expect_identical(s$mean, 1271)
   expect_false(any(tolvic:::kept$pool$fresh))
 })
 
