@@ -17,6 +17,17 @@ match_groups <- function(keys, table) {
                           "groups as %s values."), names(keys)[j], time(k), time(table[[j]]),
                    time(k)), call. = FALSE)
     }
+    # Doubles, dates and times matched to strings would be matched as
+    # strings, of 15 digits: 0.1 + 0.2 as "0.3".
+    text <- function(v) is.character(v) || is.factor(v)
+    if (length(k) && (text(k) && is.double(table[[j]]) || is.double(k) && text(table[[j]]))) {
+      what <- function(v) {
+        if (text(v)) "strings" else if (!is.null(time(v))) paste(time(v), "values") else "numbers"
+      }
+      stop(sprintf(paste0("the key column `%s` holds %s here but %s among the groups: give ",
+                          "the groups as %s."), names(keys)[j], what(k), what(table[[j]]),
+                   what(k)), call. = FALSE)
+    }
     if (inherits(k, "difftime") && inherits(table[[j]], "difftime") &&
         !identical(units(k), units(table[[j]]))) {
       units(k) <- units(table[[j]])

@@ -102,6 +102,20 @@ test_that("keys that no sort can order, named names and empty parts", {
     expect_error(group_stats(data, "v", by = "g", groups = at),
                  "`g` is Date here but POSIXct among the groups")
   }
+  # Doubles, dates and strings among the groups: strings of 15 digits would
+  # make 0.1 + 0.2 the group "0.3". Whole numbers as strings still match.
+  cases <- list(list(data = data.frame(g = c(0.1 + 0.2, 0.3), v = 1:2), groups = "0.3",
+                     error = "holds numbers here but strings among the groups"),
+                list(data = day, groups = "2020-01-01",
+                     error = "holds Date values here but strings among the groups"),
+                list(data = d, groups = 1.5, error = "holds strings here but numbers"))
+  for (case in cases) {
+    for (data in list(case$data, list(case$data))) {
+      expect_error(group_stats(data, "v", by = "g", groups = case$groups), case$error)
+    }
+  }
+  whole <- group_stats(data.frame(g = 1:2, v = 1:2), "v", by = "g", groups = c("1", "2"))
+  expect_identical(whole$v_n, c(1, 1))
   # A part of no rows (an empty file read by fread(): a logical key) merges.
   empty <- group_stats(data.frame(g = logical(), v = numeric()), "v", by = "g")
   full <- group_stats(d, "v", by = "g")
