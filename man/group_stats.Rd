@@ -45,7 +45,7 @@ finite, or \code{NA}.}
 \item{groups}{\code{NULL} for the groups found in the data; or the groups to
 summarise: a data frame of key combinations with the \code{by} columns, or,
 for one key, a vector of its values. Each column is of its key's kind:
-strings for a key of numbers (other than whole numbers), dates or times,
+strings for a key of doubles (numbers that are not integers), dates or times,
 or numbers for a key of strings, are an error.}
 
 \item{stats}{The statistics to return, some of \code{"rows"} (the number of
