@@ -29,6 +29,8 @@ group_memory <- function(data, opts, groups, backend = NULL, progress = FALSE) {
     src <- memory_pieces(cols, id, n, plan$block * 4)
     job <- new_job(src, list(kind = "ready"), plan, passes, sums)
     run <- drive(job, task_exec(backend), progress)
+    # The chunks the data are read in by one process, whatever the workers'.
+    run$chunks <- if (n <= limits$max_n) 1 else ceiling(n / limits$piece)
   }
   group_frame(table, run, plan, passes, opts, given = !is.null(groups), read = read)
 }

@@ -33,6 +33,10 @@ test_that("group_stats() on workers gives the bits of one process, in memory and
       expect_identical(many, one, info = sprintf("case %d, %d workers", k, workers))
     }
   }
+  # Few groups: small blocks, many pieces for the workers, one chunk read.
+  few <- data.frame(g = sample(letters, 3e5, TRUE), y = rnorm(3e5))
+  expect_identical(group_stats(few, "y", by = "g", cl = 2, progress = FALSE),
+                   group_stats(few, "y", by = "g", progress = FALSE))
   # No rows at all.
   for (cs in list(list(), list(w = "w"), list(stats = c("n", "sum")), list(groups = groups))) {
     none <- c(list(d[0, ], c("y", "z"), by = c("g", "h"), progress = FALSE), cs)
