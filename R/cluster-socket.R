@@ -68,10 +68,23 @@ new_pool <- function() {
 # shared by the machine's users: the folder is this user's alone.
 spill_dir <- function() {
   if (!dir.exists("/dev/shm") || file.access("/dev/shm", 2L) != 0L) return(NULL)
+  sweep_spill_dirs()
   # Named after this process, so that each process knows its own.
   dir <- tempfile(sprintf("tolvic-answers-%d-", Sys.getpid()), tmpdir = "/dev/shm")
   if (!dir.create(dir, showWarnings = FALSE, mode = "0700")) return(NULL)
   dir
+}
+
+# Folders of answers whose process has gone without removing them (a
+# forked child of a session ends without its finalizers): those of this
+# user that it can remove, for processes that no longer run.
+sweep_spill_dirs <- function() {
+  if (!dir.exists("/proc/self")) return(invisible())
+  dirs <- list.files("/dev/shm", "^tolvic-answers-[0-9]+-", full.names = TRUE)
+  pids <- sub("^tolvic-answers-([0-9]+)-.*$", "\\1", basename(dirs))
+  gone <- !dir.exists(file.path("/proc", pids)) & file.access(dirs, 2L) == 0L
+  unlink(dirs[gone], recursive = TRUE)
+  invisible()
 }
 
 # Runs on a worker: a large answer written to the pool's folder, and in its

@@ -249,6 +249,19 @@ test_that("a large answer goes to a file and back once; a small one or no folder
   expect_identical(tolvic:::spill_answer(list2env(list(spill = NULL)), big), big)
 })
 
+test_that("folders of answers left by processes that have gone are removed", {
+  skip_if(is.null(dir <- tolvic:::spill_dir()), "no memory-backed folder here")
+  on.exit(unlink(dir, recursive = TRUE))
+  # A process id above the system's largest, and this process's own.
+  gone <- file.path("/dev/shm", "tolvic-answers-4194399-left")
+  dir.create(gone)
+  on.exit(unlink(gone, recursive = TRUE), add = TRUE)
+  mine <- tolvic:::spill_dir()
+  on.exit(unlink(mine, recursive = TRUE), add = TRUE)
+  expect_false(dir.exists(gone))
+  expect_true(dir.exists(dir))
+})
+
 test_that("forked children of the session make their own workers, and the session keeps its own", {
   skip_on_os("windows")
   p <- tempfile(fileext = ".csv")
