@@ -178,7 +178,7 @@ value_store <- function(by, room = TRUE) {
   sort_levels <- function() {
     for (j in seq_along(types)) {
       lv <- types[[j]]$levels
-      if (!is.null(lv)) types[[j]]$levels <<- sort(lv, method = "radix")
+      if (!is.null(lv)) types[[j]]$levels <<- lv[radix_order(lv)]
     }
   }
   list(meet_first = function(f) if (is.null(first)) first <<- f, first = function() first,
@@ -195,7 +195,7 @@ key_record <- function(k, chunk) {
   type <- if (coded) "character" else key_type(k)
   if (is.null(type)) return(NULL)
   list(type = type, chunk = chunk, proto = key_proto(k),
-       levels = if (is.factor(k) && !coded) enc2utf8(levels(k)))
+       levels = if (is.factor(k) && !coded) as_utf8(levels(k)))
 }
 
 # The type of a key column met so far (`had`, NULL for none) once `type` is
@@ -387,7 +387,7 @@ key_part <- function(by, vals, rows, kept, keep_rows, place_share, sort_strings 
                 rows = if (keep_rows && length(kept)) lapply(kept, function(r) integer())))
   }
   o <- lapply(values, function(v) {
-    if (!sort_strings && is.character(v)) seq_along(v) else order(v, method = "radix")
+    if (!sort_strings && is.character(v)) seq_along(v) else radix_order(v)
   })
   ranks <- lapply(o, order_of_rank)
   sizes <- lengths(values)

@@ -138,10 +138,42 @@ equal_by_value <- function(keys) {
       k <- unclass(k)
       k[which(k == 0)] <- 0
     } else if (is.character(k)) {
-      k <- enc2utf8(k)
+      k <- as_utf8(k)
     }
     k
   })
+}
+
+# Strings in UTF-8. In a session whose native encoding is ASCII (the C
+# locale), strings of unknown encoding with other bytes, as fread() reads
+# them there, cannot be converted: enc2utf8() writes their bytes as text
+# ("<c3><a9>" for an é in UTF-8). They are kept as they are, as data.table
+# keeps them.
+as_utf8 <- function(s) {
+  out <- enc2utf8(s)
+  if (!ascii_session()) return(out)
+  unknown <- Encoding(s) == "unknown"
+  out[unknown] <- s[unknown]
+  out
+}
+
+# order(v, method = "radix"), but for strings of unknown encoding with bytes
+# past ASCII in a session of the C locale (see as_utf8()), which order()
+# refuses: data.table orders those, by their bytes.
+radix_order <- function(v) {
+  if (is.character(v) && ascii_session() && !all_ascii(v)) {
+    r <- data.table::frank(v, ties.method = "first", na.last = TRUE)
+    o <- integer(length(r))
+    o[r] <- seq_along(r)
+    return(o)
+  }
+  order(v, method = "radix")
+}
+
+ascii_session <- function() {
+  info <- l10n_info()
+  !isTRUE(info[["UTF-8"]]) && !isTRUE(info[["Latin-1"]]) &&
+    toupper(if (is.null(info$codeset)) "" else info$codeset) %in% c("ANSI_X3.4-1968", "US-ASCII", "ASCII")
 }
 
 # The rank of each row of distinct keys in keyby's order, NA last.

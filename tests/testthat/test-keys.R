@@ -426,3 +426,32 @@ test_that("integer keys find their group whether the groups hold their whole ran
   for (j in names(keys)) expect_identical(table[[j]][g], keys[[j]], label = j)
   expect_identical(g, match_groups(keys, lapply(table, identity)))
 })
+
+test_that("in a session of the C locale, keys of other bytes stay as the data hold them", {
+  skip_on_os("windows")
+  # A child session: the locale of this one is not to be changed.
+  script <- tempfile(fileext = ".R")
+  out <- tempfile()
+  on.exit(unlink(c(script, out)))
+  writeLines(c(
+    'library(tolvic)',
+    'e <- rawToChar(as.raw(c(0xc3, 0xa9)))',
+    'd <- data.frame(s = c(e, "a", e, "Z"), x = c(1, 2, 3, 4))',
+    'f <- tempfile(fileext = ".csv"); data.table::fwrite(d, f)',
+    'hex <- function(r) paste(vapply(as.character(r$s), function(s) paste(charToRaw(s), collapse = ""), ""), collapse = " ")',
+    'got <- c(hex(group_stats(d, "x", by = "s")),',
+    '         hex(group_stats(chunk_source(list(d[1:2, ], d[3:4, ])), "x", by = "s")),',
+    '         hex(group_stats(csv_source(f), "x", by = "s")),',
+    '         hex(group_stats(csv_source(f), "x", by = "s", cl = 2)),',
+    '         hex(group_stats(data.frame(s = factor(d$s), x = d$x), "x", by = "s")))',
+    '# What data.table gives, for strings and for the factor.',
+    'dt <- function(s) hex(data.table::data.table(s = s)[, .N, keyby = s])',
+    'want <- c(rep(dt(d$s), 4), dt(factor(d$s)))',
+    sprintf('writeLines(c(got, want), "%s")', out)), script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = FALSE, stderr = FALSE,
+                    env = c("LC_ALL=C", paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
+  expect_identical(status, 0L)
+  lines <- readLines(out)
+  expect_identical(lines[1:5], lines[6:10])
+  expect_true(all(grepl("c3a9", lines[1:5], fixed = TRUE)))
+})
