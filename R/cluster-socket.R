@@ -421,7 +421,14 @@ start_fresh <- function(pool, n, lib) {
     call <- sprintf("tolvic:::fresh_serve(%d, %s, %s)", pool$port, deparse(id),
                     deparse(if (is.null(pool$spill)) "" else pool$spill))
     pool$starting <- c(pool$starting, id)
-    system2(rscript(), c("--no-init-file", "-e", shQuote(call)), wait = FALSE,
+    # In a session of their own where the system can, so that an interrupt
+    # at this session's terminal does not reach them (the session ends
+    # those busy on its call; those idle would halt at their next job).
+    args <- c("--no-init-file", "-e", shQuote(call))
+    setsid <- Sys.which("setsid")
+    command <- if (nzchar(setsid)) setsid else rscript()
+    if (nzchar(setsid)) args <- c(shQuote(rscript()), args)
+    system2(command, args, wait = FALSE,
             env = c(paste0("R_LIBS=", shQuote(libs)), paste0("TMPDIR=", shQuote(tmp))))
   }
   invisible()
