@@ -64,6 +64,7 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
                                    isTRUE(plan$zero_noise)))
   if (plan$weights == "reliability") out <- c(out, squared_weight_sums(tot1, base$weight, j))
   out$wide <- squares_past(plan, tot1, base$n, j)
+  out$tiny <- squares_lost(plan, tot1, base$n, base$sum, j)
   out
 }
 
@@ -75,6 +76,21 @@ squares_past <- function(plan, tot1, n, j) {
     "weighted_squares_at_zero_", j)]]
   if (is.null(z)) return(logical(length(n)))
   unname(n > 0 & is.infinite(z[, 2L]) & z[, 2L] > 0)
+}
+
+# Bins whose squares around 0 are so small (values below about 2^-480) that
+# they lose bits to the doubles' lower limit: the deviations pass knows too
+# little of their spread to correct their mean, and rescue_overflow() reads
+# them again scaled up. Squares of 0 with a sum that is not 0 are those of
+# values below about 1e-162; bins of zeros are exact.
+squares_lost <- function(plan, tot1, n, sum, j) {
+  z <- tot1[[paste0(if (plan$weights == "none") "squares_at_zero_" else
+    "weighted_squares_at_zero_", j)]]
+  if (is.null(z)) return(logical(length(n)))
+  z <- z[, 2L]
+  lost <- n > 0 & !is.na(z) & z < n * 2^-960 & (z > 0 | (is.finite(sum) & sum != 0))
+  lost[is.na(lost)] <- FALSE
+  unname(lost)
 }
 
 # Value column j's sum of deviations from ref (`sum`), sum of their squares

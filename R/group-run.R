@@ -258,7 +258,7 @@ rescue_column <- function(col, read, plan, j) {
   plan1 <- engine_plan(plan$nbins, plan$weights, labels = plan$labels)
   frame <- structure(data.frame(n = col$n, sum = col$sum, mean = col$mean, ssd = col$ssd,
                                 var = col$var, sd = col$sd), mean_lo = col$mean_lo,
-                     wide = col$wide)
+                     wide = col$wide, tiny = col$tiny)
   fixed <- rescue_overflow(frame, one, plan1)
   for (f in c("sum", "mean", "ssd", "var", "sd")) col[[f]] <- fixed[[f]]
   col$mean_lo <- attr(fixed, "mean_lo")

@@ -147,6 +147,7 @@ stats_frame <- function(plan, tot1, tot2, refs, passes, chunks, fed) {
                       dropped = dropped, w2w = col$w2w)
   # For rescue_overflow(), which takes it off.
   if (any(col$wide)) attr(out, "wide") <- col$wide
+  if (any(col$tiny)) attr(out, "tiny") <- col$tiny
   out
 }
 

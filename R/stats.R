@@ -157,10 +157,14 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
 # beyond the largest double stays infinite. Bins holding infinite or NaN
 # values stay as they were. `stable` is as for engine_run(); `between` checks
 # the source after.
+# Bins of values too small for their squares (`tiny`) are read again the
+# same way, scaled up to values near 1.
 rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   wide <- attr(out, "wide")
+  tiny <- attr(out, "tiny")
   attr(out, "wide") <- NULL
-  bad <- which(overflowed(out, wide))
+  attr(out, "tiny") <- NULL
+  bad <- which(overflowed(out, wide, tiny))
   if (!length(bad)) return(out)
   # Each bin its own power of two: down by its count, so that its sum
   # fits; and where a mean is known, so that W squares of values of its size
@@ -182,6 +186,14 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   k <- first$k
   far <- !first$known & if (is.null(wide)) FALSE else wide[bad]
   k[far] <- k[far] + 512
+  # Bins of values too small for their squares (see squares_lost()): up by
+  # the size of their mean, to values near 1, whose squares lose nothing.
+  small <- if (is.null(tiny)) logical(length(bad)) else tiny[bad]
+  small <- small & !(if (is.null(wide)) FALSE else wide[bad]) & is.finite(out$mean[bad]) &
+    out$mean[bad] != 0
+  small[is.na(small)] <- FALSE
+  k[small] <- floor(log2(abs(out$mean[bad][small])))
+  far[small] <- FALSE
   plan$zero_noise <- TRUE
   run <- function(k) {
     scale <- rep(1, nrow(out))
@@ -222,10 +234,12 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
 
 # Which bins' figures passed the largest double: their sum, the sum of their
 # squared deviations (values of a spread above sqrt(xmax / n)), or their
-# squares around 0 (`wide`, from squares_past()).
-overflowed <- function(col, wide = col$wide) {
+# squares around 0 (`wide`, from squares_past()); or whose squares around 0
+# lost bits below the least double (`tiny`, from squares_lost()).
+overflowed <- function(col, wide = col$wide, tiny = col$tiny) {
   if (is.null(wide)) wide <- FALSE
-  col$n > 0 & (!is.finite(col$sum) | !is.finite(col$ssd) | wide)
+  if (is.null(tiny)) tiny <- FALSE
+  col$n > 0 & (!is.finite(col$sum) | !is.finite(col$ssd) | wide | tiny)
 }
 
 # The figures of bins `bad` from a run on values scaled down by `1 / up`

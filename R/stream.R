@@ -112,6 +112,7 @@ bins_stats <- function(job, exec, progress, warn, chunks = NULL) {
                            source_check(job$src))
   }
   attr(out, "wide") <- NULL
+  attr(out, "tiny") <- NULL
   if (warn) warn_dropped(out)
   out
 }

@@ -65,6 +65,14 @@ tabulate_sum <- function(q, g, ng) {
 # `x` of its bin (weighted by `w`, when given), in units in the last place
 # of the exact mean. Missing values and bins outside 1..nbins are left out.
 mean_error_ulps <- function(m, x, bin, nbins, w = NULL) {
+  # Values too small for the exact sums' digits are scaled by a power of
+  # two, which changes no unit in the last place.
+  top <- max(abs(x[is.finite(x)]), 0)
+  if (top > 0 && top < 2^-400) {
+    up <- 2^-floor(log2(top))
+    x <- x * up
+    m <- m * up
+  }
   keep <- !is.na(x) & !is.na(bin) & bin >= 1 & bin <= nbins
   if (!is.null(w)) keep <- keep & !is.na(w)
   x <- x[keep]

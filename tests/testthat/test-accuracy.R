@@ -28,7 +28,12 @@ accuracy_cases <- function() {
          x = c(1e12 + rnorm(3000), rnorm(3000, 5, 5)), bin = rep(1:2, each = 3000), nbins = 2,
          spread_ok = TRUE),
     list(name = "means near zero", x = rnorm(6000, 1e-3), bin = rep(1:3, 2000), nbins = 3,
-         spread_ok = FALSE)
+         spread_ok = FALSE),
+    # Values whose squares lose bits below the least double, or are 0.
+    list(name = "values near -7.3e-200", x = -7.3e-200 * (1 + rnorm(6000) / 10),
+         bin = rep(1:3, 2000), nbins = 3, spread_ok = TRUE),
+    list(name = "equal values of 3e-300", x = rep(3e-300, 20000), bin = rep(1L, 20000),
+         nbins = 1, spread_ok = TRUE)
   )
 }
 
@@ -90,6 +95,21 @@ test_that("merged parts keep the variance and mean of the whole", {
   both <- merge_stats(parts)
   expect_lte(max(abs(both$var / whole$var - 1)), 1e-13)
   expect_lte(max(abs(mean_error_ulps(both$mean, x, bin, 4))), 1)
+})
+
+test_that("values too small for their squares keep their spread, on every path", {
+  set.seed(18)
+  for (v in c(-7.3e-200, 1e-150, 3e-300)) {
+    z <- 1 + rnorm(3000) / 10
+    x <- v * z
+    bin <- rep(1L, length(x))
+    sds <- c(binned_stats(x, bin, 1)$sd,
+             stream_stats(list(list(x = x[1:7], bin = bin[1:7]), list(x = x[-(1:7)], bin = bin[-(1:7)])),
+                          nbins = 1, progress = FALSE)$sd,
+             group_stats(data.frame(x = x, g = 1L), "x", by = "g")$x_sd,
+             binned_stats(x, bin, 1, w = rep(1, length(x)))$sd)
+    expect_lte(max(abs(sds / (abs(v) * sd(z)) - 1)), 1e-12, label = format(v))
+  }
 })
 
 test_that("merged means are exact where the parts' means are far larger", {
