@@ -133,13 +133,16 @@ csv_source <- function(file, x = NULL, bin = NULL, w = NULL, codes = NULL, colum
                    fread_args = list(...))
   src <- csv_as_source(rd, if (length(paths) == 1L) sprintf("CSV file %s", paths)
                            else sprintf("%d CSV files", length(paths)))
-  # The same files in at least k chunks, for a cluster of many workers: the
-  # same layout, cut again, with caches of its own.
+  # The same files in about k chunks, for a cluster of many workers: the
+  # same layout, cut again, with caches of its own. Cut for one process,
+  # chunks are small (see csv_layout()); a worker parses fewer, larger ones
+  # faster (the 1e8-row file on 14 workers: 9.4 s in 56 chunks, 13.2 s in
+  # 195).
   if (is.null(chunk_bytes) && !is.na(src$n)) {
     src$finer <- function(k) {
       # A file removed since: the error that a reading gives.
       if (!all(file.exists(rd$paths))) csv_open(rd, src)
-      if (src$n >= k) return(src)
+      if (src$n >= k && src$n <= 2 * k) return(src)
       csv_as_source(csv_rechunk(rd, max(ceiling(src$bytes / k), 2^16)), src$what)
     }
   }

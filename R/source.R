@@ -244,7 +244,7 @@ chunk_size_for <- function(memory = getOption("tolvic.memory", 2^28), weighted =
   min(max(floor(memory / per_value), 1000), max_int)
 }
 
-# The chunk size that binary files take by default: that of chunk_size_for(),
+# The chunk size that files take by default: that of chunk_size_for(),
 # and at most 2^19 values (4 MiB a column of doubles). Every chunk's vectors are
 # made anew, and the allocator gives vectors of more than 32 MiB, and those
 # whose space a collection gave back to the system, fresh pages, which the
@@ -252,9 +252,8 @@ chunk_size_for <- function(memory = getOption("tolvic.memory", 2^28), weighted =
 # with integer bins from binary files took 0.85 s in chunks of 2^22 values
 # (32 MiB of doubles), 0.5 s of it in the kernel, and 0.39 s in chunks of
 # 2^19, whose space is used again; on 8 forked workers 0.54 s against
-# 0.07 s. Text is not cut so fine: each chunk parsed costs more than its
-# pages (a 1e8-row CSV file on 14 workers took 13.2 s in chunks of 2^19
-# lines, against 9.5 s in chunks of about 2.4e6).
+# 0.07 s. CSV files are cut so for one process, and again into fewer,
+# larger chunks for workers (see csv_source()).
 binary_chunk_size <- function(weighted = FALSE, codes = FALSE) {
   min(chunk_size_for(weighted = weighted, codes = codes), 2^19)
 }
