@@ -87,8 +87,7 @@ plot_frame <- function(lay, band, drawn, keep, by, xlab, ylab, main, ...) {
   there <- lay$there
   pos <- lay$pos
   key <- lay$key
-  range_y <- range(c(band[[drawn$name]][there], band$lower[keep], band$upper[keep]), finite = TRUE)
-  if (!all(is.finite(range_y))) range_y <- c(0, 1)
+  range_y <- finite_range(c(band[[drawn$name]][there], band$lower[keep], band$upper[keep]))
   # Room at the top for the legend.
   nlev <- length(lay$lev)
   rows <- if (nlev > 1L) ceiling(nlev / ceiling(nlev / 6)) + 1L else 2L

@@ -156,7 +156,8 @@ format_group_stats <- function(df, by, values, digits) {
     v <- df[[nm]]
     kind <- kind_of(nm)
     if (kind == "key" || !is.numeric(v)) {
-      s <- as.character(v)
+      # Plain numbers in one notation for the whole column.
+      s <- if (is.numeric(v) && !is.object(v)) format(v, digits = 15, trim = TRUE) else as.character(v)
       s[is.na(v)] <- if (is.character(v) || is.factor(v)) "<NA>" else "NA"
       # NaN is a key of its own, apart from NA.
       if (is.double(v)) s[is.nan(v)] <- "NaN"

@@ -91,8 +91,7 @@ plot.binned_stats <- function(x, y, level = 0.95, col = "black", xlab = "bin",
   band <- data.frame(bin = df$bin, at = pos, mean = df$mean,
                      lower = df$mean - z * se, upper = df$mean + z * se)
   keep <- is.finite(band$lower) & is.finite(band$upper)
-  range_y <- range(c(band$mean, band$lower[keep], band$upper[keep]), finite = TRUE)
-  if (!all(is.finite(range_y))) range_y <- c(0, 1)
+  range_y <- finite_range(c(band$mean, band$lower[keep], band$upper[keep]))
   graphics::plot(pos, band$mean, type = "n", xlab = xlab, ylab = ylab, main = main,
                  ylim = range_y, xaxt = if (is.numeric(df$bin)) "s" else "n", yaxt = "n", ...)
   if (!is.numeric(df$bin)) graphics::axis(1, at = pos, labels = as.character(df$bin))
@@ -230,4 +229,11 @@ bin_attr <- function(s, name) {
   at <- match(as.character(s$bin), as.character(made))
   if (anyNA(at) || anyDuplicated(as.character(made))) return(NULL)
   v[at]
+}
+
+# The range of the finite values of v, or 0 to 1 where there are none (a
+# plot of bins without means), without range()'s warnings.
+finite_range <- function(v) {
+  v <- v[is.finite(v)]
+  if (length(v)) range(v) else c(0, 1)
 }

@@ -350,6 +350,11 @@ test_that("print shows the heading and readable numbers; as.data.frame() is plai
   expect_match(out[5], "b\\s+1\\s+0\\s+100,000,007\\s+100000007\\s+NA\\s+NA$")
   expect_match(out[6], "<NA>.*200,000,017\\s+100000008\\s+0.5000000\\s+0.7071068$")
   expect_false(any(grepl("e\\+", out)))
+  # Numeric keys in one notation for the column.
+  keys <- capture.output(print(group_stats(data.frame(k = c(1e5, 150000, 2e5, 0.5), y = 1:4),
+                                           "y", by = "k", stats = "n")))
+  expect_identical(sub("^\\d+\\s+(\\S+).*$", "\\1", keys[4:7]),
+                   c("5.0e-01", "1.0e+05", "1.5e+05", "2.0e+05"))
   long <- capture.output(print(group_stats(data.frame(g = 1:30, y = 1), "y", by = "g"), n = 3))
   expect_identical(long[length(long)], "# ... with 27 more groups")
   w <- group_stats(transform(d, w = 2), "y", by = "g", w = "w", weights = "reliability",
@@ -366,6 +371,9 @@ test_that("plot draws each group's mean with its band and returns them", {
                   t = rep(c(2, 1, 3), 4), y = c(1:12) * 1.5, w = rep(1:3, 4))
   pdf(NULL)
   on.exit(dev.off(), add = TRUE)
+  # No means to draw: an empty frame, without warnings.
+  expect_no_warning(plot(group_stats(data.frame(k = 1:3, y = NA_real_), "y", by = "k")))
+  expect_no_warning(plot(binned_stats(c(NA_real_, NA), 1:2, 2)))
   s <- group_stats(d, "y", by = "g")
   b <- plot(s, level = 0.9)
   z <- qnorm(0.95)
