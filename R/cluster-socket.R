@@ -13,7 +13,7 @@
 # the call, whose workers find it in their copy of memory.
 #
 # A worker that dies, or keeps silent past `timeout` (it is then ended), is
-# replaced by a new fork and its job run again, at most `pool_retries` times
+# replaced by a new worker and its job run again, at most `pool_retries` times
 # per job; the job's answer depends only on its blocks, so the result does
 # not change. A call that stops part-way ends the workers still busy on it:
 # no answer is ever left owed for a later call to take.
@@ -180,8 +180,8 @@ pool_spawn <- function(pool, n) {
 }
 
 # Takes in the workers that have connected, or with `wait` all those still
-# to connect (with `first`, until one is there). A connection that does not show the pool's token and the
-# id of a worker it forked is closed.
+# to connect (with `first`, until one is there). A connection that does not
+# show the pool's token and the id of a worker it started is closed.
 pool_accept <- function(pool, wait = FALSE, first = FALSE) {
   while (pool_waiting(pool)) {
     if (first && length(pool$pid)) wait <- FALSE
@@ -194,8 +194,8 @@ pool_accept <- function(pool, wait = FALSE, first = FALSE) {
       # None came in a minute: those forked are not coming.
       tools::pskill(pool$pending, tools::SIGKILL)
       pool$pending <- integer()
-      # New processes that do not come in `fresh_wait` seconds cannot start here (a
-      # library they cannot load, say): the session forks from now on.
+      # New processes that do not come in `fresh_wait` seconds cannot start
+      # here (a library they cannot load, say): the session forks from now on.
       if (length(pool$starting)) {
         n <- length(pool$starting)
         pool$starting <- character()
