@@ -64,7 +64,7 @@ stats_columns <- function(plan, tot1, tot2, refs, j) {
                                    isTRUE(plan$zero_noise)))
   if (plan$weights == "reliability") out <- c(out, squared_weight_sums(tot1, base$weight, j))
   out$wide <- squares_past(plan, tot1, base$n, j)
-  out$tiny <- squares_lost(plan, tot1, base$n, base$sum, j)
+  out$tiny <- squares_lost(plan, tot1, base$weight, base$sum, j)
   out
 }
 
@@ -83,14 +83,18 @@ squares_past <- function(plan, tot1, n, j) {
 # little of their spread to correct their mean, and rescue_overflow() reads
 # them again scaled up. Squares of 0 with a sum that is not 0 are those of
 # values below about 1e-162; bins of zeros are exact.
-squares_lost <- function(plan, tot1, n, sum, j) {
+squares_lost <- function(plan, tot1, W, sum, j) {
   z <- tot1[[paste0(if (plan$weights == "none") "squares_at_zero_" else
     "weighted_squares_at_zero_", j)]]
-  if (is.null(z)) return(logical(length(n)))
+  if (is.null(z)) return(logical(length(W)))
   z <- z[, 2L]
-  lost <- n > 0 & !is.na(z) & z < n * 2^-960 & (z > 0 | (is.finite(sum) & sum != 0))
+  lost <- W > 0 & !is.na(z) & z < W * 2^-960 & (z > 0 | (is.finite(sum) & sum != 0))
   lost[is.na(lost)] <- FALSE
-  unname(lost)
+  # The size of their values, from their squares (0 where those are all
+  # lost), for rescue_overflow()'s scale.
+  size <- sqrt(z / W)
+  size[!lost | !is.finite(size)] <- 0
+  structure(unname(lost), size = unname(size))
 }
 
 # Value column j's sum of deviations from ref (`sum`), sum of their squares

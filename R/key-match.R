@@ -20,7 +20,8 @@ match_groups <- function(keys, table) {
     # Doubles, dates and times matched to strings would be matched as
     # strings, of 15 digits: 0.1 + 0.2 as "0.3".
     text <- function(v) is.character(v) || is.factor(v)
-    if (length(k) && (text(k) && is.double(table[[j]]) || is.double(k) && text(table[[j]]))) {
+    double <- function(v) is.double(v) && !inherits(v, "integer64")
+    if (length(k) && (text(k) && double(table[[j]]) || double(k) && text(table[[j]]))) {
       what <- function(v) {
         if (text(v)) "strings" else if (!is.null(time(v))) paste(time(v), "values") else "numbers"
       }

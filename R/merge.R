@@ -168,20 +168,27 @@ combine_tallies <- function(a, b, kind) {
   # the merged mean (parts of either sign: 2e6 + 1 and -1e6, -1e6 gave
   # 1/3 off by 5e-10 of it). The weighted sum of the parts is taken instead
   # in two doubles, from exact products and sums, and divided once with its
-  # remainder, where those products are finite.
-  pa <- two_prod(Wa, a$mean)
-  pb <- two_prod(Wb, b$mean)
+  # remainder, where those products are finite. Dekker's products are exact
+  # for factors below 2^995 (their split): means past 2^960 are taken
+  # 2^64 times smaller, which changes none of their bits.
+  big <- pmax(abs(a$mean), abs(b$mean)) >= 2^960
+  sc <- ifelse(!is.na(big) & big, 2^-64, 1)
+  am <- a$mean * sc
+  bm <- b$mean * sc
+  pa <- two_prod(Wa, am)
+  pb <- two_prod(Wb, bm)
   total <- two_sum(pa$hi, pb$hi)
-  total_lo <- ((total$lo + pa$lo) + pb$lo) + (Wa * la + Wb * lb)
+  total_lo <- ((total$lo + pa$lo) + pb$lo) + (Wa * (la * sc) + Wb * (lb * sc))
   q <- total$hi / W
   pq <- two_prod(q, W)
   r <- (((total$hi - pq$hi) - pq$lo) + total_lo) / W
   exact <- two_sum(q, r)
-  fine <- is.finite(pa$hi) & is.finite(pb$hi) & is.finite(total$hi) & is.finite(exact$hi) &
-    is.finite(exact$lo) & W > 0
+  below <- function(v) !is.na(v) & abs(v) < 2^995
+  fine <- below(Wa) & below(Wb) & below(am) & below(bm) & below(q) & below(W) &
+    is.finite(total$hi) & is.finite(exact$hi) & is.finite(exact$lo) & W > 0
   fine[is.na(fine)] <- FALSE
-  mid$hi[fine] <- exact$hi[fine]
-  mid$lo[fine] <- exact$lo[fine]
+  mid$hi[fine] <- (exact$hi / sc)[fine]
+  mid$lo[fine] <- (exact$lo / sc)[fine]
   # Where one part has no weight, the other's figures.
   has_a <- Wa > 0
   both <- has_a & Wb > 0

@@ -187,12 +187,15 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   far <- !first$known & if (is.null(wide)) FALSE else wide[bad]
   k[far] <- k[far] + 512
   # Bins of values too small for their squares (see squares_lost()): up by
-  # the size of their mean, to values near 1, whose squares lose nothing.
+  # the size of their values, from their squares, to values near 1; where
+  # those squares were all lost (values below about 1e-162), by 2^537, which
+  # takes no value past 1.
   small <- if (is.null(tiny)) logical(length(bad)) else tiny[bad]
-  small <- small & !(if (is.null(wide)) FALSE else wide[bad]) & is.finite(out$mean[bad]) &
-    out$mean[bad] != 0
+  small <- small & !(if (is.null(wide)) FALSE else wide[bad])
   small[is.na(small)] <- FALSE
-  k[small] <- floor(log2(abs(out$mean[bad][small])))
+  size <- attr(tiny, "size")[bad]
+  if (is.null(size)) size <- numeric(length(bad))
+  k[small] <- ifelse(size[small] > 0, floor(log2(size[small])), -537)
   far[small] <- FALSE
   plan$zero_noise <- TRUE
   run <- function(k) {
@@ -221,12 +224,15 @@ rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
     then <- fit(abs(again$mean[bad] * 2^k))
     less <- far & then$known & then$k < k
   }
-  took <- !less & is.finite(again$mean[bad])
+  # A reading is taken where its mean is finite, and its spread too where
+  # the first one's was.
+  kept_spread <- function(run) is.finite(run$ssd[bad]) | !is.finite(out$ssd[bad])
+  took <- !less & is.finite(again$mean[bad]) & kept_spread(again)
   out <- take_scaled(out, again, bad[took], 2^k[took])
   if (any(less)) {
     k[less] <- then$k[less]
     closer <- run(k)
-    took <- less & is.finite(closer$mean[bad])
+    took <- less & is.finite(closer$mean[bad]) & kept_spread(closer)
     out <- take_scaled(out, closer, bad[took], 2^k[took])
   }
   out

@@ -112,9 +112,28 @@ test_that("values too small for their squares keep their spread, on every path",
   }
 })
 
+test_that("tiny values are scaled by their own size, not their mean's", {
+  # sd against exact values: a mean far below the values, subnormal values,
+  # and large weights on tiny values (frequency weights: the population sd).
+  cases <- list(list(x = c(1e-146, -1e-146, 2e-305), sd = 1e-146),
+                list(x = 1e-320 * (1:10), sd = 3.027634e-320, tol = 1e-6),
+                list(x = c(1e-300, -1e-300, 3e-316), sd = 1e-300),
+                list(x = 1e-200 * c(1, 2, 3), w = rep(1e250, 3), sd = 1e-200 * sqrt(2 / 3)))
+  for (case in cases) {
+    s <- binned_stats(case$x, rep(1L, length(case$x)), 1, w = case$w)
+    tol <- if (is.null(case$tol)) 1e-12 else case$tol
+    expect_lte(abs(s$sd / case$sd - 1), tol, label = format(case$x[1]))
+  }
+  # Keys of big integers take their groups as strings still.
+  skip_if_not_installed("bit64")
+  d <- data.frame(k = bit64::as.integer64(c("9007199254740993", "9007199254740993")), v = 1:2)
+  expect_identical(group_stats(d, "v", by = "k", groups = "9007199254740993")$v_n, 2)
+})
+
 test_that("merged means are exact where the parts' means are far larger", {
   # Parts of either sign, or far apart: the merged mean is that of the whole.
   cases <- list(list(2e6 + 1, c(-1e6, -1e6)), list(1e9 + 0.001, -1e9), list(c(1e15, 3), -1e15),
+                list(2^990 * (2e6 + 1), 2^990 * c(-1e6, -1e6)),
                 list(round(runif(500, 100, 1000), 2), -round(runif(501, 100, 1000), 2)))
   for (case in cases) {
     part <- function(v) binned_stats(v, rep(1L, length(v)), 1)
