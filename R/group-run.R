@@ -239,7 +239,7 @@ group_frame <- function(table, run, plan, passes, opts, given, read = NULL) {
             tally_keys = if ((length(moments) && length(moments[[1L]])) || length(w2w)) {
               own_keys(out, opts$by)
             },
-            rows = run$fed,
+            rows = run$fed, counted_groups = nrow(out),
             dropped = run$fed - counted, given = given,
             passes = if (isTRUE(run$whole)) 1L else passes,
             chunks = as.double(run$chunks))

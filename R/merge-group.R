@@ -109,7 +109,7 @@ merge_groups <- function(parts) {
                    tally_keys = if (length(moments) || length(w2w)) {
                      own_keys(aligned$table, attr(first, "by"))
                    },
-                   rows = sum_of("rows"),
+                   rows = sum_of("rows"), counted_groups = as.integer(ng),
                    dropped = sum_of("dropped"), given = given,
                    passes = min(vapply(parts, function(p) as.double(meta(p, "passes")), 0)),
                    chunks = sum_of("chunks"))

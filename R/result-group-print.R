@@ -43,7 +43,13 @@ group_heading <- function(x, df) {
   # (so that subsets made by other packages' verbs are told true), and
   # those outside the groups.
   counted <- group_rows(df, attr(x, "by"), attr(x, "values"))
-  rows <- if (is.null(counted)) attr(x, "rows") else sum(counted) + max(dropped, 0)
+  # Without them, the count made with the result holds only for as many
+  # groups as it had then (a dplyr filter() keeps the attributes as they are).
+  rows <- if (!is.null(counted)) {
+    sum(counted) + max(dropped, 0)
+  } else if (identical(attr(x, "counted_groups"), nrow(df))) {
+    attr(x, "rows")
+  }
   parts <- c(
     sprintf("%s group%s by %s", format_count(nrow(df)), if (nrow(df) == 1L) "" else "s",
             paste(attr(x, "by"), collapse = ", ")),

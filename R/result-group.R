@@ -118,7 +118,7 @@ rbind.group_stats <- function(..., deparse.level = 1) {
                    weights = attr(first, "weights"), w = attr(first, "w", exact = TRUE),
                    w2w = w2w,
                    tally_keys = if (!is.null(w2w)) own_keys(out, attr(first, "by")),
-                   rows = total("rows"), dropped = total("dropped"),
+                   rows = total("rows"), counted_groups = nrow(out), dropped = total("dropped"),
                    given = all(vapply(parts, function(p) isTRUE(attr(p, "given")), TRUE)),
                    passes = if (length(passes) == 1L) passes else NA_real_,
                    chunks = total("chunks"))
@@ -131,7 +131,7 @@ rbind.group_stats <- function(..., deparse.level = 1) {
 # without any statistic is a plain table.
 regroup <- function(out, x) {
   ours <- c("by", "values", "stats", "weights", "w", "w2w", "moments", "tally_keys", "rows",
-            "dropped", "given", "passes", "chunks")
+            "counted_groups", "dropped", "given", "passes", "chunks")
   by <- attr(x, "by")
   values <- attr(x, "values")
   if (!is.data.frame(out)) return(out)
@@ -188,6 +188,7 @@ regroup <- function(out, x) {
   if (same) return(out)
   rows <- group_rows(x, by, values)
   out <- set_attr(out, "rows", if (!is.null(rows) && !anyNA(at)) sum(rows[at]) else NA_real_)
+  out <- set_attr(out, "counted_groups", nrow(got))
   set_attr(out, "dropped", 0)
 }
 

@@ -350,6 +350,17 @@ test_that("print shows the heading and readable numbers; as.data.frame() is plai
   expect_match(out[5], "b\\s+1\\s+0\\s+100,000,007\\s+100000007\\s+NA\\s+NA$")
   expect_match(out[6], "<NA>.*200,000,017\\s+100000008\\s+0.5000000\\s+0.7071068$")
   expect_false(any(grepl("e\\+", out)))
+  # Rows taken by other packages' verbs keep the attributes as they are
+  # (dplyr's filter()): without counts to tell them, the rows are not said.
+  means <- group_stats(data.frame(g = rep(c("a", "b", "c"), c(10, 20, 30)), y = 1:60), "y",
+                       by = "g", stats = c("mean", "sd"))
+  kept <- as.data.frame(means)[1, , drop = FALSE]
+  attributes(kept) <- c(attributes(means)[setdiff(names(attributes(means)), c("names", "row.names"))],
+                        list(names = names(means), row.names = 1L))
+  expect_identical(capture.output(print(kept))[1],
+                   "<group_stats: 1 group by g; 2 passes over 1 chunk>")
+  expect_identical(capture.output(print(means))[1],
+                   "<group_stats: 3 groups by g; 60 rows; 2 passes over 1 chunk>")
   # Numeric keys in one notation for the column.
   keys <- capture.output(print(group_stats(data.frame(k = c(1e5, 150000, 2e5, 0.5), y = 1:4),
                                            "y", by = "k", stats = "n")))
