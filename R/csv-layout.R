@@ -43,10 +43,10 @@ csv_layout <- function(rd, sep, fields, columns, colClasses) {
   rd$sampled <- is.na(given)
   rd$header_lines <- max(sum(rd$header_line == as.raw(10L)), 1)
   if (is.null(rd$chunk_bytes) && is.null(rd$chunk_lines)) {
-    # At most 2^19 lines (see binary_chunk_size()): a chunk's columns of more
+    # At most 2^19 lines (see file_chunk_size()): a chunk's columns of more
     # come to R as fresh pages (six integer keys of 1e7 rows in one process:
     # 2.67 s in chunks of 4.5e6 lines, 2.18 s in chunks of 2^19).
-    rows <- binary_chunk_size(weighted = "w" %in% names(index),
+    rows <- file_chunk_size(weighted = "w" %in% names(index),
                               codes = "codes" %in% names(index))
     per_row <- (sample_end - end) / max(nrow(d), 1)
     rd$chunk_bytes <- max(ceiling(rows * per_row), csv_window)

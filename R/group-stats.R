@@ -74,8 +74,8 @@
 #' @param groups `NULL` for the groups found in the data; or the groups to
 #'   summarise: a data frame of key combinations with the `by` columns, or,
 #'   for one key, a vector of its values. Each column is of its key's kind:
-#'   strings for a key of doubles (numbers that are not integers), dates or times,
-#'   or numbers for a key of strings, are an error.
+#'   strings for a key of doubles, dates or times (integers may be given as
+#'   strings), or numbers for a key of strings, are an error.
 #' @param stats The statistics to return, some of `"rows"` (the number of
 #'   rows of each group, as data.table's `.N`: one column `rows` after the
 #'   keys), `"n"`, `"na"`, `"weight"` (with `w` only), `"sum"`, `"mean"`,

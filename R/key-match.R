@@ -8,6 +8,13 @@
 match_groups <- function(keys, table) {
   # Days and seconds are both bare numbers: matched, they would never meet.
   time <- function(v) if (inherits(v, "Date")) "Date" else if (inherits(v, "POSIXct")) "POSIXct"
+  # Doubles, dates and times matched to strings would be matched as
+  # strings, of 15 digits: 0.1 + 0.2 as "0.3".
+  text <- function(v) is.character(v) || is.factor(v)
+  double <- function(v) is.double(v) && !inherits(v, "integer64")
+  what <- function(v) {
+    if (text(v)) "strings" else if (!is.null(time(v))) paste(time(v), "values") else "numbers"
+  }
   # Time differences in the table's units (numbers are matched as they are).
   for (j in seq_along(keys)) {
     k <- keys[[j]]
@@ -17,14 +24,7 @@ match_groups <- function(keys, table) {
                           "groups as %s values."), names(keys)[j], time(k), time(table[[j]]),
                    time(k)), call. = FALSE)
     }
-    # Doubles, dates and times matched to strings would be matched as
-    # strings, of 15 digits: 0.1 + 0.2 as "0.3".
-    text <- function(v) is.character(v) || is.factor(v)
-    double <- function(v) is.double(v) && !inherits(v, "integer64")
     if (length(k) && (text(k) && double(table[[j]]) || double(k) && text(table[[j]]))) {
-      what <- function(v) {
-        if (text(v)) "strings" else if (!is.null(time(v))) paste(time(v), "values") else "numbers"
-      }
       stop(sprintf(paste0("the key column `%s` holds %s here but %s among the groups: give ",
                           "the groups as %s."), names(keys)[j], what(k), what(table[[j]]),
                    what(k)), call. = FALSE)

@@ -55,7 +55,7 @@ binary_source <- function(x, bin, w = NULL, codes = NULL, chunk_size = NULL, typ
   if (is.null(chunk_size)) {
     # A power of two: chunks then never straddle the blocks the statistics
     # keep their running sums in, and go to the routines whole.
-    chunk_size <- 2^floor(log2(binary_chunk_size(weighted = !is.null(w), codes = !is.null(codes))))
+    chunk_size <- 2^floor(log2(file_chunk_size(weighted = !is.null(w), codes = !is.null(codes))))
   }
   chunk_size <- as_count(chunk_size, "chunk_size")
   if (chunk_size < 1L) stop_arg("chunk_size", "at least 1", chunk_size)

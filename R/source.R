@@ -244,8 +244,8 @@ chunk_size_for <- function(memory = getOption("tolvic.memory", 2^28), weighted =
   min(max(floor(memory / per_value), 1000), max_int)
 }
 
-# The chunk size that files take by default: that of chunk_size_for(),
-# and at most 2^19 values (4 MiB a column of doubles). Every chunk's vectors are
+# The chunk size that files take by default: that of chunk_size_for(), and
+# at most 2^19 values (4 MiB a column of doubles). Every chunk's vectors are
 # made anew, and the allocator gives vectors of more than 32 MiB, and those
 # whose space a collection gave back to the system, fresh pages, which the
 # kernel zeroes and maps one by one as they are first written: 5e7 doubles
@@ -254,7 +254,7 @@ chunk_size_for <- function(memory = getOption("tolvic.memory", 2^28), weighted =
 # 2^19, whose space is used again; on 8 forked workers 0.54 s against
 # 0.07 s. CSV files are cut so for one process, and again into fewer,
 # larger chunks for workers (see csv_source()).
-binary_chunk_size <- function(weighted = FALSE, codes = FALSE) {
+file_chunk_size <- function(weighted = FALSE, codes = FALSE) {
   min(chunk_size_for(weighted = weighted, codes = codes), 2^19)
 }
 

@@ -155,10 +155,9 @@ binned_stats <- function(x, bin, nbins = NULL, w = NULL,
 # largest double) the bin's figures are scaled back up: their means and
 # variances are then finite where base R's are, while a sum or variance
 # beyond the largest double stays infinite. Bins holding infinite or NaN
-# values stay as they were. `stable` is as for engine_run(); `between` checks
-# the source after.
-# Bins of values too small for their squares (`tiny`) are read again the
-# same way, scaled up to values near 1.
+# values stay as they were. Bins of values too small for their squares
+# (`tiny`) are read again the same way, scaled up to values near 1.
+# `stable` is as for engine_run(); `between` checks the source after.
 rescue_overflow <- function(out, read, plan, stable = TRUE, between = NULL) {
   wide <- attr(out, "wide")
   tiny <- attr(out, "tiny")

@@ -45,8 +45,8 @@ finite, or \code{NA}.}
 \item{groups}{\code{NULL} for the groups found in the data; or the groups to
 summarise: a data frame of key combinations with the \code{by} columns, or,
 for one key, a vector of its values. Each column is of its key's kind:
-strings for a key of doubles (numbers that are not integers), dates or times,
-or numbers for a key of strings, are an error.}
+strings for a key of doubles, dates or times (integers may be given as
+strings), or numbers for a key of strings, are an error.}
 
 \item{stats}{The statistics to return, some of \code{"rows"} (the number of
 rows of each group, as data.table's \code{.N}: one column \code{rows} after the
